@@ -1,0 +1,174 @@
+#include "hist/histogram.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "run/diagnostics.h"
+
+namespace vardelix {
+
+namespace {
+
+// Values below this bound are indexed by a direct table (at most 16 MiB);
+// larger ones, which only correlation runs with huge m produce, by a hash map.
+constexpr uint32_t kTableLimit = 1u << 22;
+constexpr uint64_t kSentinelCount = ~0ull;
+
+void* allocate_or_exit(void* old, size_t bytes) {
+  void* p = realloc(old, bytes);
+  if (p == nullptr) exit_on_error(ENOMEM);
+  return p;
+}
+
+}  // namespace
+
+Histogram::Histogram() {
+  capacity_ = kInitialHistogramSlots;
+  entries_ = static_cast<HistEntry*>(calloc(capacity_, sizeof(HistEntry)));
+  if (entries_ == nullptr) exit_on_error(ENOMEM);
+  entries_[0].count = kSentinelCount;
+  count_ = 1;
+}
+
+Histogram::~Histogram() {
+  free(entries_);
+  free(table_);
+}
+
+uint32_t Histogram::find(uint32_t value) const {
+  if (value < kTableLimit) return value < table_size_ ? table_[value] : 0;
+  auto it = large_.find(value);
+  return it == large_.end() ? 0 : it->second;
+}
+
+void Histogram::set_position(uint32_t value, uint32_t entry) {
+  if (value < kTableLimit) {
+    if (value >= table_size_) {
+      size_t size = std::max<size_t>(table_size_ * 2, 1024);
+      while (size <= value) size *= 2;
+      table_ = static_cast<uint32_t*>(allocate_or_exit(table_, size * sizeof(uint32_t)));
+      memset(table_ + table_size_, 0, (size - table_size_) * sizeof(uint32_t));
+      table_size_ = size;
+    }
+    table_[value] = entry;
+  } else {
+    try {
+      large_[value] = entry;
+    } catch (const std::bad_alloc&) {
+      exit_on_error(ENOMEM);
+    }
+  }
+}
+
+void Histogram::grow() {
+  if (capacity_ > 0x7FFFFFFFu) exit_on_error(ENOMEM);
+  uint32_t old = capacity_;
+  capacity_ *= 2;
+  entries_ = static_cast<HistEntry*>(allocate_or_exit(entries_, size_t{capacity_} * sizeof(HistEntry)));
+  memset(entries_ + old, 0, size_t{capacity_ - old} * sizeof(HistEntry));
+}
+
+uint32_t Histogram::append(uint32_t value, uint64_t count) {
+  if (count_ == capacity_) grow();
+  uint32_t e = count_++;
+  entries_[e].count = count;
+  entries_[e].value = value;
+  set_position(value, e);
+  return e;
+}
+
+void Histogram::observe(uint32_t value) {
+  uint32_t e = find(value);
+  if (e == 0) {
+    append(value, 1);
+    return;
+  }
+  uint64_t c = ++entries_[e].count;
+  if (c > entries_[e - 1].count) {
+    HistEntry moved = entries_[e - 1];
+    entries_[e - 1] = entries_[e];
+    entries_[e] = moved;
+    set_position(value, e - 1);
+    set_position(moved.value, e);
+  }
+}
+
+void Histogram::observe_many(uint32_t value, uint64_t count) {
+  if (count == 0) return;
+  uint32_t e = find(value);
+  if (e == 0) {
+    e = append(value, 1);
+    --count;
+  }
+  // Each increment can lift the entry by at most one place: it passes the
+  // entry before it only once its count is strictly greater. Between two
+  // swaps the entry's count grows in bulk.
+  while (count > 0) {
+    uint64_t before = entries_[e - 1].count;
+    uint64_t c = entries_[e].count;
+    if (c >= before) {
+      // Already level or above (only after a merge, or the sentinel is never
+      // passed): the next increment swaps.
+      ++entries_[e].count;
+      --count;
+      if (entries_[e].count > before && e > 1) {
+        HistEntry moved = entries_[e - 1];
+        entries_[e - 1] = entries_[e];
+        entries_[e] = moved;
+        set_position(value, e - 1);
+        set_position(moved.value, e);
+        --e;
+      }
+      continue;
+    }
+    uint64_t to_level = before - c;  // increments that leave it at or below `before`
+    if (count <= to_level) {
+      entries_[e].count += count;
+      return;
+    }
+    entries_[e].count = before + 1;
+    count -= to_level + 1;
+    if (e > 1) {
+      HistEntry moved = entries_[e - 1];
+      entries_[e - 1] = entries_[e];
+      entries_[e] = moved;
+      set_position(value, e - 1);
+      set_position(moved.value, e);
+      --e;
+    }
+  }
+}
+
+void Histogram::merge(uint32_t value, uint64_t count) {
+  uint32_t e = find(value);
+  if (e == 0) {
+    append(value, count);
+  } else {
+    entries_[e].count += count;
+  }
+}
+
+void Histogram::discard() {
+  for (uint32_t e = 1; e < count_; ++e) {
+    set_position(entries_[e].value, 0);
+    entries_[e] = HistEntry{0, 0};
+  }
+  count_ = 1;
+}
+
+void Histogram::sort_by_value() {
+  std::sort(entries_ + 1, entries_ + count_,
+            [](const HistEntry& a, const HistEntry& b) { return a.value < b.value; });
+  for (uint32_t e = 1; e < count_; ++e) set_position(entries_[e].value, e);
+}
+
+uint64_t Histogram::total() const {
+  uint64_t sum = 0;
+  for (uint32_t e = 1; e < count_; ++e) sum += entries_[e].count;
+  return sum;
+}
+
+}  // namespace vardelix

@@ -1,0 +1,73 @@
+// The in-memory histogram of Observation values.
+//
+// Entry 0 is a sentinel (its count is the largest possible) and entries
+// 1..count()-1 hold distinct values. The entry order is part of the data file
+// (a stored set lists its records in this order), so it follows one fixed rule:
+// an increment that lifts an entry's count strictly above the count of the
+// entry before it swaps the two, once. An index from value to entry keeps the
+// cost of an increment independent of the number of distinct values.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+namespace vardelix {
+
+// Counts are kept in 64 bits in memory, so that no count ever wraps; the data
+// file stores them as 32-bit records.
+struct HistEntry {
+  uint64_t count;
+  uint32_t value;
+};
+
+constexpr uint32_t kInitialHistogramSlots = 65536;
+
+class Histogram {
+ public:
+  Histogram();  // 65536 zeroed slots, entry 0 the sentinel, count() 1
+  ~Histogram();
+  Histogram(const Histogram&) = delete;
+  Histogram& operator=(const Histogram&) = delete;
+
+  // Counts one Observation of this value (the histogram sink's rule).
+  void observe(uint32_t value);
+  // Adds count Observations of this value one at a time by the same rule;
+  // the result equals that many observe() calls.
+  void observe_many(uint32_t value, uint64_t count);
+  // Adds a stored record: to the entry of its value, or as a new last entry;
+  // no transposition.
+  void merge(uint32_t value, uint64_t count);
+
+  uint32_t count() const { return count_; }        // entries in use, entry 0 included
+  uint32_t capacity() const { return capacity_; }  // slots allocated
+  HistEntry* entries() { return entries_; }
+  const HistEntry* entries() const { return entries_; }
+
+  // Entry number of a value, or 0 when it has no entry.
+  uint32_t find(uint32_t value) const;
+  // Discards every data entry (count() becomes 1).
+  void discard();
+  // Sorts entries 1..count()-1 by ascending value; the index follows.
+  void sort_by_value();
+  // Sum of the counts of entries 1..count()-1.
+  uint64_t total() const;
+
+ private:
+  uint32_t append(uint32_t value, uint64_t count);
+  void set_position(uint32_t value, uint32_t entry);
+  void grow();
+
+  HistEntry* entries_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+  // value -> entry number; 0 means no entry. Small values use the table.
+  uint32_t* table_ = nullptr;
+  size_t table_size_ = 0;
+  std::unordered_map<uint32_t, uint32_t> large_;
+};
+
+// The process-wide Histogram; null when no histogram option was given and in
+// workers.
+extern Histogram* histogram;
+
+}  // namespace vardelix

@@ -1,0 +1,32 @@
+// One result of a producer (a window's count of ones, or the differing bits
+// at one shift) and the rule by which producers hand it on.
+#pragma once
+#include <cstdint>
+
+namespace vardelix {
+
+struct Observation {
+  uint32_t index = 0;  // window number, or the shift
+  uint32_t value = 0;  // ones in the window, or differing bit pairs
+};
+static_assert(sizeof(Observation) == 8, "the worker pipe record is 8 bytes");
+
+// The one current Observation of this process.
+extern Observation observation;
+
+// Consumes the current Observation: the print sink or the histogram sink.
+using ObservationSink = void (*)();
+extern ObservationSink current_sink;
+
+void print_sink();
+void histogram_sink();
+
+// Writes what the print sink has buffered to standard output.
+void flush_print_output();
+
+// The emission rule: inside a worker the Observation goes to the worker pipe,
+// otherwise to the current sink; then the index moves on by one and the value
+// is cleared. Also a safe point for signals.
+void emit_observation();
+
+}  // namespace vardelix

@@ -1,0 +1,70 @@
+// The two sinks and the emission rule.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hist/histogram.h"
+#include "hist/observation.h"
+#include "hist/worker_pipe.h"
+#include "run/diagnostics.h"
+
+namespace vardelix {
+
+namespace {
+
+// Print lines gather here and leave in large writes.
+constexpr size_t kPrintBufferSize = 1 << 20;
+constexpr size_t kLongestLine = 22;  // two 10-digit numbers, a blank and a newline
+char print_buffer[kPrintBufferSize];
+size_t print_used = 0;
+
+// Writes the decimal digits of v ending just before `end`; returns the start.
+inline char* format_decimal(uint32_t v, char* end) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+}  // namespace
+
+void flush_print_output() {
+  size_t done = 0;
+  while (done < print_used) {
+    ssize_t w = write(STDOUT_FILENO, print_buffer + done, print_used - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // a line that cannot be written is not reported
+    done += static_cast<size_t>(w);
+  }
+  print_used = 0;
+}
+
+void print_sink() {
+  if (print_used > kPrintBufferSize - kLongestLine) flush_print_output();
+  char digits[24];
+  char* end = digits + sizeof digits;
+  *--end = '\n';
+  end = format_decimal(observation.value, end);
+  *--end = ' ';
+  char* start = format_decimal(observation.index, end);
+  size_t len = static_cast<size_t>(digits + sizeof digits - start);
+  memcpy(print_buffer + print_used, start, len);
+  print_used += len;
+}
+
+void histogram_sink() { histogram->observe(observation.value); }
+
+void emit_observation() {
+  if (is_worker) {
+    worker_pipe_put();
+  } else {
+    current_sink();
+  }
+  ++observation.index;
+  observation.value = 0;
+  at_safe_point();
+}
+
+}  // namespace vardelix

@@ -1,0 +1,139 @@
+#include "run/diagnostics.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "hist/histogram.h"
+#include "hist/observation.h"
+#include "report/evaluate_histogram.h"
+#include "run/bit_source.h"
+#include "run/settings.h"
+
+namespace vardelix {
+
+volatile sig_atomic_t pending_signal = 0;
+
+namespace {
+
+char timestamp_text[64];
+time_t timestamp_time;
+struct tm timestamp_tm;
+
+int wake_pipe[2] = {-1, -1};
+
+void on_terminating_signal(int sig) {
+  if (pending_signal == 0) pending_signal = sig;
+  if (wake_pipe[1] >= 0) {
+    int saved = errno;
+    char byte = 1;
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+  }
+}
+
+}  // namespace
+
+const char* timestamp_prefix() {
+  timestamp_time = time(nullptr);
+  localtime_r(&timestamp_time, &timestamp_tm);
+  snprintf(timestamp_text, sizeof timestamp_text, "vardelix %02u/%02u/%04u %02u:%02u:%02u",
+           static_cast<unsigned>(timestamp_tm.tm_mon + 1), static_cast<unsigned>(timestamp_tm.tm_mday),
+           static_cast<unsigned>(timestamp_tm.tm_year + 1900), static_cast<unsigned>(timestamp_tm.tm_hour),
+           static_cast<unsigned>(timestamp_tm.tm_min), static_cast<unsigned>(timestamp_tm.tm_sec));
+  return timestamp_text;
+}
+
+void diagnostic(const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  // One write per line, so that lines of several processes never mix.
+  char line[1200];
+  int len = snprintf(line, sizeof line, "%s %s", timestamp_prefix(), message);
+  if (len > static_cast<int>(sizeof line) - 1) len = sizeof line - 1;
+  if (len > 0) {
+    ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(len));
+    (void)ignored;
+  }
+}
+
+void exit_run(int32_t status) {
+  if (status > 0) {
+    // A worker has dropped the worker table and has n nonzero; it stays silent.
+    if (settings.d && (worker_ids != nullptr || settings.n == 0) && !is_worker) {
+      diagnostic("exit on signal %d\n", status);
+    }
+    if (histogram != nullptr && !report_started) {
+      flush_print_output();
+      evaluate_histogram();
+    }
+  } else if (status < 0) {
+    int err = errno;
+    diagnostic("errno=%d: %s\n", err, strerror(err));
+  }
+  flush_print_output();
+  fflush(stdout);
+  free(f1.buffer);
+  f1.buffer = nullptr;
+  if (f2.buffer != nullptr && f2.buffer != f1.buffer) free(f2.buffer);
+  f2.buffer = nullptr;
+  free(worker_ids);
+  worker_ids = nullptr;
+  delete histogram;
+  histogram = nullptr;
+  exit(status & 0xFF);
+}
+
+void exit_on_error(int errno_value) {
+  errno = errno_value;
+  exit_run(-errno_value);
+}
+
+void install_signal_routing() {
+  if (wake_pipe[0] < 0 && pipe(wake_pipe) == 0) {
+    for (int fd : wake_pipe) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_terminating_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking call returns EINTR
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM}) sigaction(sig, &action, nullptr);
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, nullptr);
+}
+
+int signal_wake_fd() { return wake_pipe[0]; }
+
+void wait_readable(int fd) {
+  for (;;) {
+    at_safe_point();
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    int nfds = wake_pipe[0] >= 0 ? 2 : 1;
+    int ready = poll(fds, nfds, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;  // let the read report the problem
+    }
+    at_safe_point();
+    if (fds[0].revents != 0) return;
+  }
+}
+
+}  // namespace vardelix

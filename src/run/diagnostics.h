@@ -1,0 +1,52 @@
+// The diagnostic prefix, the one exit path, and the routing of terminating
+// signals to a safe point.
+#pragma once
+#include <csignal>
+#include <cstdint>
+
+namespace vardelix {
+
+// "vardelix MM/DD/YYYY HH:MM:SS" for the current local time; valid until the
+// next call.
+const char* timestamp_prefix();
+
+// Writes one diagnostic line to standard error: the prefix, a blank, then the
+// formatted message (which carries its own newline).
+void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The process's one exit path. status: 0 for a normal end, a positive signal
+// number, or a negative number after a failed call (the current errno is
+// reported). Never returns.
+[[noreturn]] void exit_run(int32_t status);
+
+// Ends the run through exit_run(-errno_value) after setting errno.
+[[noreturn]] void exit_on_error(int errno_value);
+
+// Routes SIGHUP, SIGINT, SIGQUIT, SIGABRT and SIGTERM to a pending flag that
+// the safe points turn into exit_run(signal); SIGCHLD is ignored.
+void install_signal_routing();
+
+// The signal that arrived and has not been acted on yet, or 0.
+extern volatile sig_atomic_t pending_signal;
+
+// Read end of a pipe that becomes readable when a signal arrives: blocking
+// waits poll it beside their own descriptor so that a signal ends them.
+int signal_wake_fd();
+
+// A point where no Histogram update, output or allocation is in progress.
+inline void at_safe_point() {
+  if (pending_signal != 0) exit_run(pending_signal);
+}
+
+// Waits until fd is readable (or has hung up) or a signal arrives; in the
+// latter case the run ends here through exit_run.
+void wait_readable(int fd);
+
+// Set once the report step has begun, so that it never runs twice.
+extern bool report_started;
+
+// Process ids of the workers; null when absent (never forked, or in a worker).
+extern int* worker_ids;
+extern bool is_worker;
+
+}  // namespace vardelix

@@ -1,0 +1,3 @@
+#include "run/run_driver.h"
+
+int main(int argc, char** argv) { return vardelix::run(argc, argv); }

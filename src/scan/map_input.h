@@ -1,0 +1,19 @@
+// Opens, checks and maps one input file read-only into a stream descriptor.
+#pragma once
+
+namespace vardelix {
+
+struct BitSource;
+
+// Returns 0 on success with the mapping, input length, eb (when not given),
+// ring length and position i = sb set. On failure writes one diagnostic line,
+// leaves nothing open or mapped, and returns nonzero.
+int map_input(const char* name, BitSource& source);
+
+// The largest number of bytes mapped for a window length m: 8 x length + m
+// stays within 32 bits.
+constexpr unsigned long long mapping_cap(unsigned m) {
+  return (4294967295ull - m) / 8;
+}
+
+}  // namespace vardelix
