@@ -7,6 +7,7 @@
 #include <new>
 
 #include "run/diagnostics.h"
+#include "scan/popcount_kernels.h"
 
 namespace vardelix {
 
@@ -140,6 +141,28 @@ void Histogram::observe_many(uint32_t value, uint64_t count) {
       --e;
     }
   }
+}
+
+void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value) {
+  tally_values(values, n, max_value, block_tally_);
+  // Positions stay fixed while no swap happens, and the count before an entry
+  // only grows; so if every entry's count plus its block tally stays at or
+  // below the count before it at the start, no increment of the block swaps.
+  bool bulk = true;
+  for (unsigned v = 0; v <= max_value && bulk; ++v) {
+    uint64_t t = block_tally_[v];
+    if (t == 0) continue;
+    uint32_t e = find(v);
+    bulk = e != 0 && entries_[e].count + t <= entries_[e - 1].count;
+  }
+  if (bulk) {
+    for (unsigned v = 0; v <= max_value; ++v) {
+      if (block_tally_[v] != 0) entries_[find(v)].count += block_tally_[v];
+    }
+  } else {
+    for (size_t x = 0; x < n; ++x) observe(values[x]);
+  }
+  for (unsigned v = 0; v <= max_value; ++v) block_tally_[v] = 0;
 }
 
 void Histogram::merge(uint32_t value, uint64_t count) {

@@ -34,6 +34,11 @@ class Histogram {
   // Adds count Observations of this value one at a time by the same rule;
   // the result equals that many observe() calls.
   void observe_many(uint32_t value, uint64_t count);
+  // Counts a block of Observation values, each at most max_value, in this
+  // order. When no increment of the block can lift an entry above the one
+  // before it, the block is added in bulk; otherwise it is replayed one value
+  // at a time. The result always equals observe() on each value in order.
+  void observe_block(const uint8_t* values, size_t n, unsigned max_value);
   // Adds a stored record: to the entry of its value, or as a new last entry;
   // no transposition.
   void merge(uint32_t value, uint64_t count);
@@ -64,6 +69,7 @@ class Histogram {
   uint32_t* table_ = nullptr;
   size_t table_size_ = 0;
   std::unordered_map<uint32_t, uint32_t> large_;
+  uint64_t block_tally_[256] = {};
 };
 
 // The process-wide Histogram; null when no histogram option was given and in

@@ -1,6 +1,7 @@
 // One result of a producer (a window's count of ones, or the differing bits
 // at one shift) and the rule by which producers hand it on.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace vardelix {
@@ -20,6 +21,10 @@ extern ObservationSink current_sink;
 
 void print_sink();
 void histogram_sink();
+
+// The print sink for a block of consecutive windows: one line per value, the
+// indexes counting up from the current index, which moves on past the block.
+void print_block(const uint8_t* values, size_t n);
 
 // Writes what the print sink has buffered to standard output.
 void flush_print_output();

@@ -54,6 +54,40 @@ void print_sink() {
   print_used += len;
 }
 
+void print_block(const uint8_t* values, size_t n) {
+  // The index is kept as decimal digits and counted up in place, so a line
+  // costs a few byte copies.
+  char index[16];
+  char* first = format_decimal(observation.index, index + sizeof index);
+  size_t x = 0;
+  while (x < n) {
+    if (print_used > kPrintBufferSize - kLongestLine * 64) flush_print_output();
+    size_t stop = n - x < 64 ? n : x + 64;
+    char* out = print_buffer + print_used;
+    for (; x < stop; ++x) {
+      size_t len = static_cast<size_t>(index + sizeof index - first);
+      memcpy(out, first, len);
+      out += len;
+      *out++ = ' ';
+      unsigned v = values[x];
+      if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+      *out++ = static_cast<char>('0' + v % 10);
+      *out++ = '\n';
+      char* digit = index + sizeof index - 1;
+      while (*digit == '9') *digit-- = '0';
+      if (digit < first) {
+        *digit = '1';
+        first = digit;
+      } else {
+        ++*digit;
+      }
+    }
+    print_used = static_cast<size_t>(out - print_buffer);
+  }
+  observation.index += static_cast<uint32_t>(n);
+}
+
 void histogram_sink() { histogram->observe(observation.value); }
 
 void emit_observation() {

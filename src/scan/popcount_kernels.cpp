@@ -126,6 +126,80 @@ __attribute__((target("avx2"))) void each_byte_avx2(const uint8_t* p, size_t n, 
   each_byte_portable(p + x, n - x, out + x);
 }
 
+void each_word_portable(const uint8_t* p, size_t words, uint8_t* out) {
+  for (size_t x = 0; x < words; ++x) out[x] = static_cast<uint8_t>(popcount64(load_word(p + 8 * x)));
+}
+
+__attribute__((target("popcnt"))) void each_word_popcnt(const uint8_t* p, size_t words, uint8_t* out) {
+  for (size_t x = 0; x < words; ++x) out[x] = static_cast<uint8_t>(_mm_popcnt_u64(load_word(p + 8 * x)));
+}
+
+__attribute__((target("avx512f,avx512vpopcntdq,avx512bw,popcnt"))) void each_word_avx512(const uint8_t* p,
+                                                                                      size_t words,
+                                                                                      uint8_t* out) {
+  size_t x = 0;
+  for (; x + 8 <= words; x += 8) {
+    __m512i counts = _mm512_popcnt_epi64(_mm512_loadu_si512(p + 8 * x));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm512_maskz_cvtepi64_epi8(0xFF, counts));
+  }
+  each_word_popcnt(p + 8 * x, words - x, out + x);
+}
+
+// Four interleaved tables, so that runs of equal values do not serialise on
+// one counter.
+void tally_portable(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
+  uint32_t local[4][256] = {};
+  size_t x = 0;
+  // 32-bit counters: flush well before they could overflow.
+  while (x < n) {
+    size_t stop = n - x > (1u << 30) ? x + (1u << 30) : n;
+    for (; x + 4 <= stop; x += 4) {
+      ++local[0][values[x]];
+      ++local[1][values[x + 1]];
+      ++local[2][values[x + 2]];
+      ++local[3][values[x + 3]];
+    }
+    for (; x < stop; ++x) ++local[0][values[x]];
+    for (unsigned v = 0; v <= max_value; ++v) {
+      tally[v] += uint64_t{local[0][v]} + local[1][v] + local[2][v] + local[3][v];
+      local[0][v] = local[1][v] = local[2][v] = local[3][v] = 0;
+    }
+  }
+}
+
+// For few distinct values: one byte counter per lane and value, compared
+// and subtracted (equal lanes are -1), widened before they can overflow.
+__attribute__((target("avx512f,avx512bw"))) void tally_avx512(const uint8_t* values, size_t n, unsigned max_value,
+                                                             uint64_t* tally) {
+  if (max_value > 15) {
+    tally_portable(values, n, max_value, tally);
+    return;
+  }
+  __m512i wide[16];
+  for (unsigned v = 0; v <= max_value; ++v) wide[v] = _mm512_setzero_si512();
+  size_t x = 0;
+  while (x + 64 <= n) {
+    __m512i narrow[16];
+    for (unsigned v = 0; v <= max_value; ++v) narrow[v] = _mm512_setzero_si512();
+    size_t stop = n - x >= 255 * 64 ? x + 255 * 64 : x + (n - x) / 64 * 64;
+    for (; x < stop; x += 64) {
+      __m512i vec = _mm512_loadu_si512(values + x);
+      for (unsigned v = 0; v <= max_value; ++v) {
+        __mmask64 eq = _mm512_cmpeq_epi8_mask(vec, _mm512_set1_epi8(static_cast<char>(v)));
+        narrow[v] = _mm512_mask_sub_epi8(narrow[v], eq, narrow[v], _mm512_set1_epi8(-1));
+      }
+    }
+    for (unsigned v = 0; v <= max_value; ++v)
+      wide[v] = _mm512_add_epi64(wide[v], _mm512_sad_epu8(narrow[v], _mm512_setzero_si512()));
+  }
+  for (unsigned v = 0; v <= max_value; ++v) {
+    uint64_t lanes[8];
+    _mm512_storeu_si512(lanes, wide[v]);
+    for (uint64_t lane : lanes) tally[v] += lane;
+  }
+  for (; x < n; ++x) ++tally[values[x]];
+}
+
 KernelLevel detect() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -139,20 +213,26 @@ KernelLevel detect() {
 using PopcountFn = uint64_t (*)(const uint8_t*, size_t);
 using EachByteFn = void (*)(const uint8_t*, size_t, uint8_t*);
 
+using TallyFn = void (*)(const uint8_t*, size_t, unsigned, uint64_t*);
+
 struct Kernels {
   KernelLevel level;
   PopcountFn popcount;
   EachByteFn each_byte;
+  EachByteFn each_word;
+  TallyFn tally;
 };
 
 Kernels kernels_for(KernelLevel level) {
   switch (level) {
-    case KernelLevel::kAvx512: return {level, popcount_avx512, each_byte_avx512};
-    case KernelLevel::kAvx2: return {level, popcount_avx2, each_byte_avx2};
-    case KernelLevel::kPopcnt: return {level, popcount_popcnt, each_byte_portable};
+    case KernelLevel::kAvx512:
+      return {level, popcount_avx512, each_byte_avx512, each_word_avx512, tally_avx512};
+    case KernelLevel::kAvx2: return {level, popcount_avx2, each_byte_avx2, each_word_popcnt, tally_portable};
+    case KernelLevel::kPopcnt:
+      return {level, popcount_popcnt, each_byte_portable, each_word_popcnt, tally_portable};
     case KernelLevel::kPortable: break;
   }
-  return {KernelLevel::kPortable, popcount_portable, each_byte_portable};
+  return {KernelLevel::kPortable, popcount_portable, each_byte_portable, each_word_portable, tally_portable};
 }
 
 Kernels& active() {
@@ -188,5 +268,11 @@ const char* kernel_level_name(KernelLevel level) {
 uint64_t popcount_bytes(const uint8_t* p, size_t n) { return active().popcount(p, n); }
 
 void popcount_each_byte(const uint8_t* p, size_t n, uint8_t* out) { active().each_byte(p, n, out); }
+
+void popcount_each_word(const uint8_t* p, size_t words, uint8_t* out) { active().each_word(p, words, out); }
+
+void tally_values(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
+  active().tally(values, n, max_value, tally);
+}
 
 }  // namespace vardelix

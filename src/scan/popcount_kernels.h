@@ -23,4 +23,12 @@ uint64_t popcount_bytes(const uint8_t* p, size_t n);
 // Ones per window of 8 bits (one byte each): out[x] = popcount(p[x]).
 void popcount_each_byte(const uint8_t* p, size_t n, uint8_t* out);
 
+// Ones per 64-bit word (8 bytes each, loaded unaligned): out[x] = popcount of
+// bytes [8x, 8x + 8).
+void popcount_each_word(const uint8_t* p, size_t words, uint8_t* out);
+
+// tally[v] += number of x with values[x] == v, for v = 0..max_value; every
+// value must be at most max_value.
+void tally_values(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally);
+
 }  // namespace vardelix
