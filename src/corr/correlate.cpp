@@ -1,8 +1,143 @@
 #include "corr/correlate.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "corr/compare_shift.h"
+#include "corr/load_buffer.h"
+#include "corr/ring_lengths.h"
+#include "hist/observation.h"
+#include "hist/worker_pipe.h"
+#include "run/bit_source.h"
+#include "run/diagnostics.h"
+#include "run/settings.h"
+
 namespace vardelix {
 
-// Placeholder until the correlation driver lands.
-void correlate() {}
+namespace {
+
+void fill_in_m_and_l() {
+  const uint32_t r1 = f1.ring, r2 = f2.ring;
+  if (settings.m == 0) settings.m = static_cast<uint32_t>(lcm(r1, r2));
+  if (settings.l == 0) settings.l = gcd(r1, r2);
+}
+
+void allocate(BitSource& s) {
+  s.buffer = static_cast<uint64_t*>(calloc(s.m / 8, 8));
+  if (s.buffer == nullptr) exit_on_error(ENOMEM);
+  s.n = s.m / 8 - 1;
+  s.k = 64 * s.n;
+  s.last_word = s.buffer + s.n;
+}
+
+// Sizes both buffers, chooses the comparator and returns R2, the stream-2
+// buffer size the non-reloading comparator needs (the -d text shows it).
+uint32_t size_buffers() {
+  const uint64_t m = settings.m, l = settings.l;
+  const uint32_t need1 = static_cast<uint32_t>((m + sb_bit + 63) / 64 * 8);
+  const uint32_t need2 = static_cast<uint32_t>((m + l) / 64 * 8 + 16);
+  set_comparison_length(settings.m);
+  if (f1.m > need1) f1.m = need1;
+  if (f2.m < need2) {
+    current_comparator = compare_shift_reloading;
+    // It walks both sequences a word at a time with a reload at every n
+    // words: n must be at least 1.
+    if (f1.m < 16) f1.m = 16;
+  } else {
+    current_comparator = compare_shift;
+    f2.m = need2;
+    // A smaller second -b would let the comparator read past stream 1's
+    // buffer: it must hold all m bits.
+    if (f1.m < need1) f1.m = need1;
+    // A ring shorter than the buffer is repeated chunk by chunk, and one
+    // load may then stop short of m bits (rings of 70 and 100 bits fill 694
+    // of 700). One more word always suffices: a load fills more than 64 n.
+    BitSource probe = f1;
+    probe.n = probe.m / 8 - 1;
+    probe.k = 64 * probe.n;
+    if (load_fill_bits(probe) < m) f1.m += 8;
+  }
+  return need2;
+}
+
+void print_debug_text(uint32_t need2) {
+  auto u = [](uint32_t x) { return static_cast<unsigned long>(x); };
+  fprintf(stderr,
+          "m=%lu l=%lu i=%lu\nf1.m=%lu f1.sb=%lu f1.eb=%lu f1.n=%lu f1.k=%lu f1.o=%lu f1.i=%lu\n"
+          "f2.m=%lu f2.sb=%lu f2.eb=%lu f2.n=%lu f2.k=%lu f2.o=%lu f2.i=%lu\n",
+          u(settings.m), u(settings.l), u(need2), u(f1.m), u(f1.sb), u(f1.eb), u(f1.n), u(f1.k), u(f1.o), u(f1.i),
+          u(f2.m), u(f2.sb), u(f2.eb), u(f2.n), u(f2.k), u(f2.o), u(f2.i));
+}
+
+// The shifts first, first + i, ... below end, each handed on by the emission
+// rule. 64-bit stepping: with an interval of 2^31 or more a 32-bit shift
+// would wrap to a small value instead of passing the end.
+void run_shifts(uint64_t first, uint64_t end) {
+  for (uint64_t s = first; s < end; s += settings.i) {
+    observation.index = static_cast<uint32_t>(s);
+    current_comparator();
+    emit_observation();
+  }
+}
+
+[[noreturn]] void run_worker(uint32_t w, uint64_t span) {
+  const uint64_t base = w * span;
+  worker_base = static_cast<uint32_t>(base);
+  observation.index = worker_base;
+  f2.i = static_cast<uint32_t>(f2.sb + (uint64_t{f2.o} - f2.sb + base) % f2.ring);
+  const uint64_t end = base + span < settings.l ? base + span : settings.l;
+  if (current_comparator == compare_shift) {
+    load_buffer(f1);
+    load_buffer(f2);
+  }
+  run_shifts(base, end);
+  close_worker_pipe_writer();
+  exit_run(0);
+}
+
+void fan_out() {
+  open_worker_pipe();
+  const uint64_t shifts = (uint64_t{settings.l} + settings.i - 1) / settings.i;
+  const uint64_t per_worker = (shifts + settings.n - 1) / settings.n;
+  settings.n = static_cast<uint32_t>((shifts + per_worker - 1) / per_worker);
+  const uint64_t span = per_worker * settings.i;
+  worker_ids = static_cast<int*>(calloc(settings.n, sizeof(int)));
+  if (worker_ids == nullptr) exit_on_error(ENOMEM);
+  if (settings.d) {
+    fprintf(stderr, "np=%lu j=%lu\n", static_cast<unsigned long>(settings.n),
+            static_cast<unsigned long>(static_cast<uint32_t>(span)));
+  }
+  for (uint32_t w = 0; w < settings.n; ++w) {
+    if (fork_worker(w) == 0) run_worker(w, span);
+  }
+  // The parent neither loads nor compares.
+  free(f1.buffer);
+  free(f2.buffer);
+  f1.buffer = f2.buffer = f1.last_word = f2.last_word = nullptr;
+  drain_worker_pipe();
+}
+
+}  // namespace
+
+void correlate() {
+  fill_in_m_and_l();
+  const uint32_t need2 = size_buffers();
+  allocate(f2);
+  allocate(f1);
+  f1.o = f1.i;
+  f2.o = f2.i;
+  worker_base = 0;
+  if (settings.n != 0) {
+    fan_out();
+    return;
+  }
+  if (current_comparator == compare_shift) {
+    load_buffer(f1);
+    load_buffer(f2);
+  }
+  if (settings.d) print_debug_text(need2);
+  run_shifts(0, settings.l);
+}
 
 }  // namespace vardelix

@@ -1,0 +1,32 @@
+// The shifted comparators: the number of differing bit pairs between m bits
+// of stream 1 from its start and m bits of stream 2 from its start plus the
+// shift held in the current Observation's index.
+#pragma once
+#include <cstdint>
+
+namespace vardelix {
+
+// Set by the correlation driver from m before the first shift.
+extern uint32_t whole_words;  // m / 64
+extern uint32_t tail_shift;   // 64 - m mod 64, or 0 when m is a multiple of 64
+// The first shift this process computes: 0 without workers, w x span in
+// worker w. Stream 2's buffer was loaded from its start moved on by it.
+extern uint32_t worker_base;
+
+// Sets whole_words and tail_shift from m.
+void set_comparison_length(uint32_t m);
+
+// Needs stream 1's bits 0..m-1 in f1's buffer, and stream 2's buffer loaded
+// from its start + worker_base holding, in complete words, every bit up to
+// (index - worker_base) + m - 1 and one word more. Never loads.
+void compare_shift();
+
+// Loads both streams afresh for every shift, a buffer at a time; needs at
+// least two words in each buffer. Leaves f1.i and f2.i wherever its last
+// loads put them.
+void compare_shift_reloading();
+
+using Comparator = void (*)();
+extern Comparator current_comparator;
+
+}  // namespace vardelix
