@@ -1,0 +1,34 @@
+#include "report/run_report.h"
+
+#include "report/equilibrium.h"
+#include "report/listings.h"
+#include "report/summary.h"
+#include "run/settings.h"
+
+namespace vardelix {
+
+void run_report(Histogram& histogram, uint32_t observation_sets) {
+  const bool lines = (settings.flags & kFlagPrint) != 0;
+  const bool summary = (settings.flags & kFlagSummary) != 0;
+  const bool energies = (settings.flags & kFlagEnergy) != 0;
+  if (!lines && !summary && !energies) return;
+
+  // The Histogram's own sort keeps its value index valid, which the fit's
+  // lookup of the equilibrium entry relies on.
+  histogram.sort_by_value();
+  EquilibriumModel model = fit_equilibrium(histogram);
+
+  SummaryTotals totals;
+  if (lines || summary) {
+    const HistEntry* entries = histogram.entries();
+    for (uint32_t i = 1; i < histogram.count(); ++i) {
+      double binomial = binomial_probability(model, entries[i].value);
+      if (lines) print_macrostate_line(model, entries[i], binomial);
+      if (summary) accumulate_summary(totals, entries[i], binomial, model);
+    }
+  }
+  if (energies) print_energy_listing(model, histogram);
+  if (summary) print_summary(totals, model, histogram, observation_sets);
+}
+
+}  // namespace vardelix
