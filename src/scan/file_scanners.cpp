@@ -1,13 +1,17 @@
-// Windows are counted straight from the mapping; only the bytes that hold a
-// window's bits are read, never a byte beyond the mapping. (Copying each
-// window into the work buffer first, as a plain form would, gives the same
-// counts.)
+// A regular file is read in chunks with pread and cut into windows by the
+// same chunk scanner as standard input; its mapping only serves the checks
+// (and the diagnostics) of map_input. A character device, which pread may not
+// serve, is counted straight from its mapping. Both read only the bytes that
+// hold windows, never beyond the mapped length.
 #include "scan/file_scanners.h"
+
+#include <unistd.h>
 
 #include "hist/observation.h"
 #include "run/bit_source.h"
 #include "run/settings.h"
 #include "scan/bits.h"
+#include "scan/chunk_scanner.h"
 #include "scan/map_input.h"
 #include "scan/window_counter.h"
 
@@ -15,38 +19,62 @@ namespace vardelix {
 
 namespace {
 
+enum class Kind { kWindowsToEb, kWindows, kRangeToEb, kRange };
+
 void count_and_emit(uint64_t s, uint64_t e) {
   observation.value += static_cast<uint32_t>(count_bits_in_bytes(f1.map_base, s, e, settings.w));
   emit_observation();
 }
 
-void scan_windows(const char* name, bool to_eb) {
-  if (map_input(name, f1) != 0) return;
-  uint64_t limit = 8ull * f1.length;
-  if (to_eb && f1.eb < limit) limit = f1.eb;
-  // Positions are 64-bit, so a jump can never wrap a window start back into
-  // the input: a start beyond the limit ends the scan.
-  count_windows(f1.map_base, f1.sb, limit, settings.m, settings.j, settings.w);
+// The mapped form, for inputs that cannot be read with pread.
+void scan_mapping(Kind kind) {
+  const uint64_t file_bits = 8ull * f1.length;
+  switch (kind) {
+    case Kind::kWindowsToEb:
+    case Kind::kWindows: {
+      uint64_t limit = kind == Kind::kWindowsToEb && f1.eb < file_bits ? f1.eb : file_bits;
+      count_windows(f1.map_base, f1.sb, limit, settings.m, settings.j, settings.w);
+      break;
+    }
+    case Kind::kRangeToEb:
+      if (f1.length >= (uint64_t{f1.eb} + 7) / 8) count_and_emit(f1.sb, f1.eb);
+      break;
+    case Kind::kRange: count_and_emit(f1.sb, file_bits); break;
+  }
+}
+
+void scan_file(const char* name, Kind kind) {
+  int fd = -1;
+  if (map_input(name, f1, &fd) != 0) return;
+  if (fd < 0) {
+    scan_mapping(kind);
+    release_mapping(f1);
+    return;
+  }
   release_mapping(f1);
+  ChunkSource source = file_source(fd, f1.length);
+  const uint64_t file_bits = 8ull * f1.length;
+  switch (kind) {
+    case Kind::kWindowsToEb: scan_chunk_windows(source, f1.eb); break;
+    case Kind::kWindows: scan_chunk_windows(source, UINT64_MAX); break;
+    case Kind::kRangeToEb:
+      // Only a file that holds every byte of the range yields it.
+      if (f1.length >= (uint64_t{f1.eb} + 7) / 8) scan_chunk_range(source, f1.eb);
+      break;
+    case Kind::kRange: scan_chunk_range(source, file_bits); break;
+  }
+  close(fd);
 }
 
 }  // namespace
 
-void file_windows_to_eb(const char* name) { scan_windows(name, true); }
+void file_windows_to_eb(const char* name) { scan_file(name, Kind::kWindowsToEb); }
 
-void file_windows(const char* name) { scan_windows(name, false); }
+void file_windows(const char* name) { scan_file(name, Kind::kWindows); }
 
-void file_range_to_eb(const char* name) {
-  if (map_input(name, f1) != 0) return;
-  if (f1.length >= (static_cast<uint64_t>(f1.eb) + 7) / 8) count_and_emit(f1.sb, f1.eb);
-  release_mapping(f1);
-}
+void file_range_to_eb(const char* name) { scan_file(name, Kind::kRangeToEb); }
 
-void file_range(const char* name) {
-  if (map_input(name, f1) != 0) return;
-  count_and_emit(f1.sb, 8ull * f1.length);
-  release_mapping(f1);
-}
+void file_range(const char* name) { scan_file(name, Kind::kRange); }
 
 FileScanner choose_file_scanner(bool end_given, bool has_m) {
   if (has_m) return end_given ? file_windows_to_eb : file_windows;

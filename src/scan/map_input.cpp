@@ -22,7 +22,7 @@ void release_mapping(BitSource& source) {
   }
 }
 
-int map_input(const char* name, BitSource& source) {
+int map_input(const char* name, BitSource& source, int* keep_fd) {
   // Opened without blocking: a named pipe would otherwise wait for a writer
   // before its kind could be checked.
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -50,7 +50,7 @@ int map_input(const char* name, BitSource& source) {
   if (size < 0) size = 0;
   uint32_t length = static_cast<uint32_t>(size);
   void* base = length == 0 ? MAP_FAILED
-                           : mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+                           : mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
   if (base == MAP_FAILED) {
     int err = length == 0 ? EINVAL : errno;
     close(fd);
@@ -58,7 +58,12 @@ int map_input(const char* name, BitSource& source) {
                strerror(err));
     return 1;
   }
-  close(fd);
+  if (keep_fd != nullptr && S_ISREG(st.st_mode)) {
+    *keep_fd = fd;
+  } else {
+    close(fd);
+    if (keep_fd != nullptr) *keep_fd = -1;
+  }
   source.map_base = static_cast<const uint8_t*>(base);
   source.length = length;
   source.map_end = source.map_base + length;
@@ -68,6 +73,10 @@ int map_input(const char* name, BitSource& source) {
   source.eb = 8 * length;
   if (source.eb <= source.sb) {
     release_mapping(source);
+    if (keep_fd != nullptr && *keep_fd >= 0) {
+      close(*keep_fd);
+      *keep_fd = -1;
+    }
     diagnostic("eb=%lu <= sb=%lu for %s\n", static_cast<unsigned long>(source.eb),
                static_cast<unsigned long>(source.sb), name);
     return 1;

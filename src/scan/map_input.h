@@ -8,7 +8,9 @@ struct BitSource;
 // Returns 0 on success with the mapping, input length, eb (when not given),
 // ring length and position i = sb set. On failure writes one diagnostic line,
 // leaves nothing open or mapped, and returns nonzero.
-int map_input(const char* name, BitSource& source);
+// With keep_fd, a regular file's descriptor stays open and is stored there
+// (-1 for a character device), for callers that read the file as well.
+int map_input(const char* name, BitSource& source, int* keep_fd = nullptr);
 
 // The largest number of bytes mapped for a window length m: 8 x length + m
 // stays within 32 bits.

@@ -15,8 +15,4 @@ void stdin_range();
 
 StdinScanner choose_stdin_scanner(bool end_given, bool has_m);
 
-// Largest read of one chunk; tests lower it to show that results do not
-// depend on how the input arrives. 0 means the whole work buffer.
-extern size_t stdin_read_limit;
-
 }  // namespace vardelix

@@ -1,0 +1,117 @@
+// Positions are kept relative to the current chunk in 64 bits, so standard
+// input may be longer than 2^32 bits and a chunk may be 2^29 bytes or more.
+#include "scan/chunk_scanner.h"
+
+#include "hist/observation.h"
+#include "run/bit_source.h"
+#include "run/settings.h"
+#include "scan/bits.h"
+#include "scan/window_counter.h"
+
+namespace vardelix {
+
+size_t chunk_read_limit = 0;
+
+namespace {
+
+// A chunk of this size stays in the second-level cache while it is counted.
+constexpr size_t kDefaultReadSize = 256 * 1024;
+constexpr uint64_t kWrap = 1ull << 32;
+
+uint8_t* chunk_bytes() { return reinterpret_cast<uint8_t*>(f1.buffer); }
+
+size_t read_size() {
+  size_t want = chunk_read_limit != 0 ? chunk_read_limit : kDefaultReadSize;
+  return want < f1.m ? want : f1.m;
+}
+
+uint64_t count_in_chunk(uint64_t a, uint64_t b) { return count_bits_in_bytes(chunk_bytes(), a, b, settings.w); }
+
+struct Chunk {
+  uint64_t bits = 0;  // R: bits in the current chunk
+};
+
+bool reach(ChunkSource& source, uint64_t q, Chunk& chunk, uint64_t& skipped_bits) {
+  uint64_t bytes = 0, skipped = 0;
+  if (!reach_byte(source, q, chunk_bytes(), read_size(), &bytes, &skipped)) return false;
+  chunk.bits = 8 * bytes;
+  skipped_bits = 8 * skipped;
+  return true;
+}
+
+bool next_chunk(ChunkSource& source, Chunk& chunk) {
+  uint64_t got = read_chunk(source, chunk_bytes(), read_size());
+  if (got == 0) return false;
+  chunk.bits = 8 * got;
+  return true;
+}
+
+}  // namespace
+
+void scan_chunk_windows(ChunkSource& source, uint64_t end_bit) {
+  Chunk chunk;
+  uint64_t skipped = 0;
+  if (!reach(source, sb_byte, chunk, skipped)) return;
+  const uint64_t m = settings.m;
+  const uint64_t step = m + settings.j;
+  uint64_t s = f1.sb - skipped;
+  uint64_t end = end_bit == UINT64_MAX ? UINT64_MAX : end_bit - skipped;  // E, relative
+  for (;;) {
+    uint64_t limit = chunk.bits < end ? chunk.bits : end;
+    uint64_t before = s;
+    s = count_windows(chunk_bytes(), s, limit, settings.m, settings.j, settings.w);
+    // A step that reaches 2^32 would wrap a 32-bit window start back before
+    // the end of the previous window: the scan ends instead.
+    if (step >= kWrap && s != before) return;
+    uint64_t e = s + m;
+    if (e > end) return;
+    if (s >= chunk.bits) {
+      // The jump carries the next window beyond this chunk.
+      s -= chunk.bits;
+      if (end != UINT64_MAX) end -= chunk.bits;
+      if (!reach(source, s / 8, chunk, skipped)) return;
+      s -= skipped;
+      if (end != UINT64_MAX) end -= skipped;
+      continue;
+    }
+    // The window begins in this chunk and ends in a later one.
+    uint64_t part = count_in_chunk(s, chunk.bits);
+    for (;;) {
+      uint64_t old_bits = chunk.bits;
+      if (!next_chunk(source, chunk)) return;  // incomplete: not emitted
+      e -= old_bits;
+      if (end != UINT64_MAX) end -= old_bits;
+      if (e <= chunk.bits) break;
+      part += count_in_chunk(0, chunk.bits);
+    }
+    part += count_in_chunk(0, e);
+    observation.value += static_cast<uint32_t>(part);
+    emit_observation();
+    if (step >= kWrap) return;
+    s = e + settings.j;
+  }
+}
+
+void scan_chunk_range(ChunkSource& source, uint64_t end_bit) {
+  Chunk chunk;
+  uint64_t skipped = 0;
+  if (!reach(source, sb_byte, chunk, skipped)) return;
+  uint64_t s = f1.sb - skipped;
+  uint64_t end = end_bit - skipped;
+  uint64_t value = 0;
+  for (;;) {
+    if (end <= chunk.bits) {
+      value += count_in_chunk(s, end);
+      break;
+    }
+    value += count_in_chunk(s, chunk.bits);
+    uint64_t old_bits = chunk.bits;
+    if (!next_chunk(source, chunk)) break;  // the input ended before the end bit
+    end -= old_bits;
+    s = 0;
+  }
+  observation.value += static_cast<uint32_t>(value);
+  emit_observation();
+}
+
+}  // namespace vardelix
