@@ -1,0 +1,141 @@
+// The histogram sink's order of entries (one transposition per increment),
+// its growth by doubling, the bulk increment, and the print sink's lines.
+#include "hist/histogram.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "hist/observation.h"
+#include "test_support.h"
+
+namespace vardelix {
+namespace {
+
+using Entries = std::vector<std::pair<uint64_t, uint32_t>>;  // (count, value) after the sentinel
+
+Entries data_entries(const Histogram& h) {
+  Entries e;
+  for (uint32_t x = 1; x < h.count(); ++x) e.emplace_back(h.entries()[x].count, h.entries()[x].value);
+  return e;
+}
+
+TEST(Histogram, StartsWithTheSentinelOnly) {
+  Histogram h;
+  EXPECT_EQ(h.count(), 1u);
+  EXPECT_EQ(h.capacity(), 65536u);
+  EXPECT_GE(h.entries()[0].count, 4294967295u);
+  h.observe(0);  // the sentinel's value 0 is never matched
+  EXPECT_EQ(data_entries(h), (Entries{{1, 0}}));
+}
+
+TEST(Histogram, OneTranspositionPerIncrement) {
+  struct {
+    const char* name;
+    std::vector<uint32_t> values;
+    std::vector<Entries> after_each;  // empty: only the final state is given
+    Entries final_state;
+  } cases[] = {
+      {"5, 7, 7", {5, 7, 7}, {{{1, 5}}, {{1, 5}, {1, 7}}, {{2, 7}, {1, 5}}}, {{2, 7}, {1, 5}}},
+      {"equal counts do not swap", {4, 5, 5, 4}, {}, {{2, 5}, {2, 4}}},
+      {"one place only", {1, 1, 2, 2, 3, 3, 3}, {}, {{2, 1}, {3, 3}, {2, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Histogram h;
+    for (size_t x = 0; x < c.values.size(); ++x) {
+      h.observe(c.values[x]);
+      if (!c.after_each.empty()) {
+        EXPECT_EQ(data_entries(h), c.after_each[x]) << "after " << x + 1;
+      }
+    }
+    EXPECT_EQ(data_entries(h), c.final_state);
+  }
+}
+
+TEST(Histogram, DoublesWhenFullAndZeroesTheNewSlots) {
+  Histogram h;
+  for (uint32_t v = 1; v <= 65535; ++v) h.observe(v * 3);
+  EXPECT_EQ(h.count(), 65536u);
+  EXPECT_EQ(h.capacity(), 65536u);
+  h.observe(3);  // a known value: no growth
+  EXPECT_EQ(h.capacity(), 65536u);
+  h.observe(1);  // the next new value
+  EXPECT_EQ(h.capacity(), 131072u);
+  EXPECT_EQ(h.count(), 65537u);
+  EXPECT_EQ(h.entries()[65536].count, 1u);
+  EXPECT_EQ(h.entries()[65536].value, 1u);
+  for (uint32_t x = 65537; x < h.capacity(); ++x) {
+    ASSERT_EQ(h.entries()[x].count, 0u) << x;
+    ASSERT_EQ(h.entries()[x].value, 0u) << x;
+  }
+  // Every value is still found at its entry after the move.
+  EXPECT_EQ(h.entries()[h.find(3)].count, 2u);
+  EXPECT_EQ(h.entries()[h.find(65535 * 3)].value, 65535u * 3);
+}
+
+TEST(Histogram, ObserveManyEqualsRepeatedObserve) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Histogram bulk, single;
+    const uint32_t distinct = 1 + rng() % 12;
+    const int steps = 1 + static_cast<int>(rng() % 40);
+    for (int s = 0; s < steps; ++s) {
+      uint32_t value = rng() % distinct;
+      // Some stored sets are merged first, which can leave an entry above
+      // the one before it.
+      if (rng() % 8 == 0) {
+        uint64_t count = 1 + rng() % 30;
+        bulk.merge(value, count);
+        single.merge(value, count);
+        continue;
+      }
+      uint64_t count = rng() % 4 == 0 ? rng() % 200 : rng() % 5;
+      bulk.observe_many(value, count);
+      for (uint64_t x = 0; x < count; ++x) single.observe(value);
+      ASSERT_EQ(data_entries(bulk), data_entries(single)) << "step " << s;
+    }
+    for (uint32_t v = 0; v < distinct; ++v) ASSERT_EQ(bulk.find(v), single.find(v)) << v;
+  }
+}
+
+// Captures what the print sink writes to standard output.
+std::string print_observations(const std::vector<Observation>& obs) {
+  vardelix::testing::ScratchDir dir;
+  std::string path = dir.file("out");
+  fflush(stdout);
+  int saved = dup(1);
+  FILE* f = fopen(path.c_str(), "w");
+  dup2(fileno(f), 1);
+  for (const auto& o : obs) {
+    observation = o;
+    print_sink();
+  }
+  flush_print_output();
+  dup2(saved, 1);
+  close(saved);
+  fclose(f);
+  return vardelix::testing::read_file(path);
+}
+
+TEST(PrintSink, OneLinePerObservation) {
+  EXPECT_EQ(print_observations({{0, 0}, {1, 8}, {2, 4}}), "0 0\n1 8\n2 4\n");
+  EXPECT_EQ(print_observations({{4294967295u, 4294967295u}, {1000000000u, 10}, {3145728, 99}}),
+            "4294967295 4294967295\n1000000000 10\n3145728 99\n");
+  // More lines than the output buffer holds at once.
+  std::vector<Observation> many;
+  std::string expected;
+  for (uint32_t x = 0; x < 200000; ++x) {
+    many.push_back({x * 9973u, x % 65});
+    expected += std::to_string(x * 9973u) + " " + std::to_string(x % 65) + "\n";
+  }
+  EXPECT_EQ(print_observations(many), expected);
+}
+
+}  // namespace
+}  // namespace vardelix

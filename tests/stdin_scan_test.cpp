@@ -1,0 +1,256 @@
+// The four standard-input scanners, end to end and in process: the worked
+// examples, empty and short inputs, jumps past whole buffers, windows across
+// chunks, inputs longer than 2^32 bits, and results that do not depend on how
+// the input arrives.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "hist/observation.h"
+#include "run/bit_source.h"
+#include "run/settings.h"
+#include "scan/stdin_scanners.h"
+#if __has_include("scan/chunk_scanner.h")
+#include "scan/chunk_scanner.h"
+#define VARDELIX_READ_LIMIT chunk_read_limit
+#else
+#define VARDELIX_READ_LIMIT stdin_read_limit
+#endif
+#include "test_support.h"
+#include "window_reference.h"
+
+namespace vardelix::testing {
+namespace {
+
+const std::string kExample("\xFF\x0F\xF0\xAA\x55", 5);
+
+struct StdinCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string in;
+  std::string out;
+};
+
+TEST(StdinScanners, WorkedExamplesAndShortInputs) {
+  const StdinCase cases[] = {
+      {"windows", {"-B", "3", "-m", "8", "-j", "2"}, kExample, "0 8\n1 1\n2 4\n"},
+      {"windows reversed", {"-w", "-B", "3", "-m", "8", "-j", "2"}, kExample, "0 5\n1 7\n2 4\n"},
+      {"windows to end bit", {"-B", "3", "-m", "8", "-j", "2", "-E", "30"}, kExample, "0 8\n1 1\n"},
+      {"adjacent windows", {"-B", "3", "-m", "8"}, kExample, "0 8\n1 1\n2 5\n3 5\n"},
+      {"range, end bit beyond input", {"-B", "3", "-E", "100"}, kExample, "0 21\n"},
+      {"range, end bit inside", {"-B", "3", "-E", "20"}, kExample, "0 9\n"},
+      {"range, end bit inside, reversed", {"-B", "3", "-E", "20", "-w"}, kExample, "0 13\n"},
+      {"range to end of input", {"-B", "3"}, kExample, "0 21\n"},
+      {"no arguments", {}, kExample, "0 24\n"},
+      {"empty input, range", {}, "", ""},
+      {"empty input, range to end bit", {"-E", "100"}, "", ""},
+      {"empty input, windows", {"-m", "8"}, "", ""},
+      {"empty input, windows to end bit", {"-m", "8", "-E", "100"}, "", ""},
+      {"range begins in a missing byte", {"-B", "16"}, std::string("\xFF\xFF", 2), ""},
+      {"range begins in the last byte", {"-B", "16"}, std::string("\xFF\xFF\x07", 3), "0 3\n"},
+      {"range to end bit begins in a missing byte", {"-B", "16", "-E", "100"}, std::string("\xFF\xFF", 2), ""},
+      {"window cut off by the end of input", {"-m", "16"}, kExample, "0 12\n1 8\n"},
+      // A jump that would wrap the window start ends the scan.
+      {"wrapping jump", {"-m", "8", "-j", "-1"}, kExample, "0 8\n"},
+      {"workers are not used for standard input", {"-n", "1000", "-m", "8"}, kExample,
+       "0 8\n1 4\n2 4\n3 4\n4 4\n"},
+      {"-P 1 is accepted", {"-P", "1", "-m", "8", "-E", "16"}, kExample, "0 8\n1 4\n"},
+      {"smallest buffer", {"-b", "100", "-B", "3", "-m", "8"}, kExample, "0 8\n1 1\n2 5\n3 5\n"},
+      {"largest buffer", {"-b", "-1", "-B", "3", "-m", "8"}, kExample, "0 8\n1 1\n2 5\n3 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_vardelix(c.args, c.in);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// Runs vardelix with standard input read from fd; standard output and error
+// go through files, so nothing can block.
+RunResult run_with_stdin(const std::vector<std::string>& args, int fd) {
+  ScratchDir dir;
+  std::string out = dir.file("out"), err = dir.file("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(fd, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    std::vector<char*> argv{const_cast<char*>(VARDELIX_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VARDELIX_BINARY, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult r;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// Feeds the input through a pipe by a writer that writes one byte at a time.
+RunResult run_with_byte_writes(const std::vector<std::string>& args, const std::string& input) {
+  int p[2];
+  if (pipe(p) != 0) abort();
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(p[0]);
+    for (char c : input)
+      if (write(p[1], &c, 1) != 1) _exit(1);  // the reader may stop early
+    _exit(0);
+  }
+  close(p[1]);
+  RunResult r = run_with_stdin(args, p[0]);
+  close(p[0]);
+  waitpid(writer, nullptr, 0);
+  return r;
+}
+
+struct RuleCase {
+  const char* name;
+  size_t input_size;
+  WindowRule rule;
+};
+
+// Random inputs, larger than the 8192-byte buffer the runs use, so that
+// windows, skips and ranges cross chunk boundaries.
+const RuleCase kRuleCases[] = {
+    {"bytes", 3000, {.m = 8}},
+    {"odd windows with a jump", 20000, {.sb = 5, .m = 13, .j = 3}},
+    {"odd windows with a jump, reversed", 20000, {.sb = 5, .m = 13, .j = 3, .reversed = true}},
+    {"windows across chunks", 20000, {.sb = 7, .m = 70001, .reversed = true}},
+    {"windows to an end bit", 20000, {.sb = 77, .m = 1000, .eb = 150000}},
+    {"first window in a later chunk", 20000, {.sb = 70000, .m = 64, .j = 9000, .eb = 150000}},
+    {"jump longer than the buffer", 40000, {.sb = 5, .m = 16, .j = 100000}},
+    {"small end bit cuts the buffer", 3000, {.m = 8, .eb = 1000}},
+    // A jump that would wrap the 32-bit window start ends the scan.
+    {"wrapping jump", 3000, {.sb = 3, .m = 12, .j = 4294967295u}},
+    {"range", 20000, {.sb = 3}},
+    {"range to an end bit, reversed", 20000, {.sb = 19, .eb = 100000, .reversed = true}},
+    {"range to an end bit beyond the input", 20000, {.sb = 70019, .eb = 1000000}},
+};
+
+TEST(StdinScanners, MatchTheWindowRuleHoweverTheInputArrives) {
+  for (const auto& c : kRuleCases) {
+    SCOPED_TRACE(c.name);
+    std::string input = random_bytes(c.input_size, static_cast<unsigned>(c.input_size) + c.rule.m);
+    std::string expected = print_lines(reference_values(input, c.rule, InputKind::kStdin));
+    ASSERT_NE(expected, "");
+    std::vector<std::string> args = rule_args(c.rule);
+    args.insert(args.begin(), {"-b", "8192"});
+    RunResult whole = run_vardelix(args, input);
+    EXPECT_EQ(whole.out, expected);
+    EXPECT_EQ(whole.err, "");
+    EXPECT_EQ(whole.status, 0);
+    RunResult bytewise = run_with_byte_writes(args, input);
+    EXPECT_EQ(bytewise.out, expected);
+    EXPECT_EQ(bytewise.status, 0);
+  }
+}
+
+TEST(StdinScanners, JumpLongerThanTheBufferGivesFourWindows) {
+  // Starts 5, 100021, 200037, 300053; the fifth would start at 400069 > 320000.
+  std::string input = random_bytes(40000, 7);
+  WindowRule rule{.sb = 5, .m = 16, .j = 100000};
+  std::vector<uint32_t> values = reference_values(input, rule, InputKind::kStdin);
+  ASSERT_EQ(values.size(), 4u);
+  RunResult r = run_vardelix({"-b", "8192", "-m", "16", "-j", "100000", "-B", "5"}, input);
+  EXPECT_EQ(r.out, print_lines(values));
+}
+
+// Runs one scanner in a child process whose standard input is the file at
+// input_path, with reads of at most `limit` bytes, and returns what the print
+// sink wrote.
+std::string scan_in_child(const std::string& input_path, const WindowRule& rule, size_t limit,
+                          const ScratchDir& dir) {
+  std::string out_path = dir.file("scan-out");
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(input_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
+    settings = Settings{};
+    settings.m = rule.m;
+    settings.j = static_cast<uint32_t>(rule.j);
+    settings.w = rule.reversed;
+    f1 = BitSource{};
+    f1.sb = static_cast<uint32_t>(rule.sb);
+    f1.end_given = rule.eb != kNoEnd;
+    f1.eb = f1.end_given ? static_cast<uint32_t>(rule.eb) : 0;
+    f1.m = 8192;
+    f1.buffer = static_cast<uint64_t*>(calloc(f1.m, 1));
+    sb_byte = f1.sb / 8;
+    sb_bit = f1.sb % 8;
+    observation = Observation{};
+    current_sink = print_sink;
+    VARDELIX_READ_LIMIT = limit;
+    choose_stdin_scanner(f1.end_given, rule.m != 0)();
+    flush_print_output();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return read_file(out_path);
+}
+
+TEST(StdinScanners, ResultsDoNotDependOnTheReadSize) {
+  ScratchDir dir;
+  for (const auto& c : kRuleCases) {
+    SCOPED_TRACE(c.name);
+    std::string input = random_bytes(c.input_size, static_cast<unsigned>(c.input_size) + c.rule.m + 1);
+    std::string path = dir.write("input", input);
+    std::string expected = print_lines(reference_values(input, c.rule, InputKind::kStdin));
+    for (size_t limit : {1, 3, 8, 1001, 0}) {
+      SCOPED_TRACE(limit);
+      EXPECT_EQ(scan_in_child(path, c.rule, limit, dir), expected);
+    }
+  }
+}
+
+TEST(StdinScanners, InputLongerThan2To32Bits) {
+  // A sparse file read as standard input: 2^29 + 400 bytes of zeros except
+  // for ten 0xFF bytes beyond bit 2^32.
+  ScratchDir dir;
+  const uint64_t size = (uint64_t{1} << 29) + 400;
+  const uint64_t ones_at = (uint64_t{1} << 29) + 250;  // bits 4294969296 .. 4294969375
+  std::string path = dir.file("long");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  const std::string ones(10, '\xFF');
+  ASSERT_EQ(pwrite(fd, ones.data(), ones.size(), static_cast<off_t>(ones_at)), 10);
+  auto ones_between = [&](uint64_t a, uint64_t b) {
+    uint64_t lo = std::max(a, 8 * ones_at), hi = std::min(b, 8 * (ones_at + ones.size()));
+    return lo < hi ? hi - lo : 0;
+  };
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, "0 " + std::to_string(ones_between(0, 8 * size)) + "\n"},
+      // Windows 0 and 1 lie below 2^32 bits, window 2 begins at bit 4294969294.
+      {{"-m", "1000", "-j", "2147483647"},
+       "0 0\n1 0\n2 " + std::to_string(ones_between(4294969294ull, 4294970294ull)) + "\n"},
+  };
+  ASSERT_EQ(ones_between(4294969294ull, 4294970294ull), 80u);
+  for (const auto& c : cases) {
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    RunResult r = run_with_stdin(c.args, fd);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+  }
+  close(fd);
+}
+
+}  // namespace
+}  // namespace vardelix::testing
