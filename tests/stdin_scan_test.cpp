@@ -13,13 +13,8 @@
 #include "hist/observation.h"
 #include "run/bit_source.h"
 #include "run/settings.h"
-#include "scan/stdin_scanners.h"
-#if __has_include("scan/chunk_scanner.h")
 #include "scan/chunk_scanner.h"
-#define VARDELIX_READ_LIMIT chunk_read_limit
-#else
-#define VARDELIX_READ_LIMIT stdin_read_limit
-#endif
+#include "scan/stdin_scanners.h"
 #include "test_support.h"
 #include "window_reference.h"
 
@@ -192,7 +187,7 @@ std::string scan_in_child(const std::string& input_path, const WindowRule& rule,
     sb_bit = f1.sb % 8;
     observation = Observation{};
     current_sink = print_sink;
-    VARDELIX_READ_LIMIT = limit;
+    chunk_read_limit = limit;
     choose_stdin_scanner(f1.end_given, rule.m != 0)();
     flush_print_output();
     _exit(0);

@@ -9,9 +9,10 @@ namespace vardelix {
 
 namespace {
 
-// Without an end bit a single range still ends at bit 2^32 - 1, the largest
-// count an Observation holds (the same bound as the mapping cap of files).
-constexpr uint64_t kRangeEnd = 4294967295ull;
+// Without an end bit the single range runs to the end of the input, however
+// long: positions are relative to the chunk, so standard input may hold more
+// than 2^32 bits.
+constexpr uint64_t kRangeEnd = UINT64_MAX;
 
 }  // namespace
 
