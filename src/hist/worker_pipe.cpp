@@ -11,9 +11,11 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "run/diagnostics.h"
+#include "scan/popcount_kernels.h"
 
 namespace vardelix {
 
+bool workers_send_tallies = false;
 int worker_pipe_read = -1;
 int worker_pipe_write = -1;
 
@@ -24,6 +26,7 @@ namespace {
 constexpr size_t kBatchRecords = PIPE_BUF / sizeof(Observation);
 Observation batch[kBatchRecords];
 size_t batch_used = 0;
+uint64_t* tally = nullptr;  // a worker's own counts, indexed by value
 
 void write_batch() {
   const char* p = reinterpret_cast<const char*>(batch);
@@ -50,12 +53,35 @@ void open_worker_pipe() {
   worker_pipe_write = fds[1];
 }
 
-void worker_pipe_put() {
-  batch[batch_used++] = observation;
+void queue_record(uint32_t index, uint32_t value) {
+  batch[batch_used++] = Observation{index, value};
   if (batch_used == kBatchRecords) write_batch();
 }
 
+void worker_pipe_put() {
+  if (tally != nullptr && observation.value <= kMaxTallyValue) {
+    ++tally[observation.value];
+    return;
+  }
+  queue_record(observation.index, observation.value);
+}
+
+void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value) {
+  tally_values(values, n, max_value, tally);
+}
+
 void close_worker_pipe_writer() {
+  if (tally != nullptr) {
+    for (uint32_t v = 0; v <= kMaxTallyValue; ++v) {
+      for (uint64_t c = tally[v]; c > 0;) {
+        uint32_t piece = c > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(c);
+        queue_record(v, piece);
+        c -= piece;
+      }
+    }
+    free(tally);
+    tally = nullptr;
+  }
   if (batch_used > 0) write_batch();
   close(worker_pipe_write);
   worker_pipe_write = -1;
@@ -77,6 +103,10 @@ int fork_worker(unsigned w) {
     delete histogram;
     histogram = nullptr;
     batch_used = 0;
+    if (workers_send_tallies) {
+      tally = static_cast<uint64_t*>(calloc(size_t{kMaxTallyValue} + 1, sizeof(uint64_t)));
+      if (tally == nullptr) exit_on_error(ENOMEM);
+    }
     return 0;
   }
   worker_ids[w] = pid;
@@ -102,7 +132,11 @@ void drain_worker_pipe() {
     size_t whole = have / sizeof(Observation);
     for (size_t r = 0; r < whole; ++r) {
       memcpy(&observation, buffer + r * sizeof(Observation), sizeof(Observation));
-      current_sink();
+      if (workers_send_tallies) {
+        histogram->observe_many(observation.index, observation.value);
+      } else {
+        current_sink();
+      }
       at_safe_point();
     }
     carried = have - whole * sizeof(Observation);

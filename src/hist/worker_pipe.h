@@ -2,6 +2,8 @@
 // records, batched into writes of at most PIPE_BUF bytes so that no record is
 // ever split and no write is made per record.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
 namespace vardelix {
 
@@ -11,7 +13,18 @@ extern int worker_pipe_write;
 // Creates the pipe; on failure the run ends through exit_run.
 void open_worker_pipe();
 
-// Worker side: queues the current Observation as one record.
+// When set before the fork (histogram sink, values at most kMaxTallyValue),
+// workers gather their own counts and send one (value, count) record per
+// value when their slice is done instead of one record per Observation; the
+// parent adds each pair to the Histogram. Counts above 4294967295 go as
+// several records of the same value.
+extern bool workers_send_tallies;
+constexpr uint32_t kMaxTallyValue = 1u << 20;
+
+// Worker side: queues the current Observation as one record (or counts it).
+void worker_pipe_put();
+// Worker side: counts a block of window values (only with tallies).
+void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value);
 void worker_pipe_put();
 // Worker side: writes what is queued and closes the write end.
 void close_worker_pipe_writer();

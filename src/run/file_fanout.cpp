@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "hist/histogram.h"
 #include "hist/observation.h"
 #include "hist/worker_pipe.h"
 #include "run/bit_source.h"
@@ -21,6 +22,9 @@ void scan_files_with_workers(FileScanner scanner) {
   const uint32_t file_count = static_cast<uint32_t>(file_names.size());
   FanoutPlan plan = plan_fanout(file_count, settings.n);
   settings.n = plan.workers;
+  // With the histogram sink and windows of at most 2^20 bits, each worker
+  // counts its slice in full and sends only (value, count) pairs.
+  workers_send_tallies = histogram != nullptr && settings.m != 0 && settings.m <= kMaxTallyValue;
   open_worker_pipe();
   worker_ids = static_cast<int*>(calloc(plan.workers, sizeof(int)));
   if (worker_ids == nullptr) exit_on_error(ENOMEM);

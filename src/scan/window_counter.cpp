@@ -2,6 +2,7 @@
 
 #include "hist/histogram.h"
 #include "hist/observation.h"
+#include "hist/worker_pipe.h"
 #include "run/diagnostics.h"
 #include "scan/bits.h"
 #include "scan/popcount_kernels.h"
@@ -36,6 +37,12 @@ void deliver_block(const uint8_t* values, size_t n, unsigned max_value) {
   }
   // The block printer counts indexes in decimal; near the 32-bit wrap the
   // lines go one at a time so that the index wraps as the field does.
+  if (is_worker && workers_send_tallies) {
+    worker_tally_block(values, n, max_value);
+    observation.index += static_cast<uint32_t>(n);
+    at_safe_point();
+    return;
+  }
   if (!is_worker && current_sink == print_sink && observation.index <= UINT32_MAX - n) {
     print_block(values, n);
     at_safe_point();
