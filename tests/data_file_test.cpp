@@ -1,0 +1,428 @@
+// The data file of observation sets, end to end: what a run stores, what it
+// merges, and how it treats files it cannot trust.
+#include "hist/data_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hist/histogram.h"
+#include "test_support.h"
+
+namespace vardelix {
+namespace {
+
+using testing::read_file;
+using testing::run_vardelix;
+using testing::RunResult;
+using testing::ScratchDir;
+using testing::strip_prefixes;
+
+using Records = std::vector<DataRecord>;
+
+std::string encode(const Records& records) {
+  std::string bytes;
+  for (const DataRecord& r : records) {
+    for (uint32_t word : {r.count, r.value}) {
+      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(word >> (8 * b) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+Records decode(const std::string& bytes) {
+  Records records;
+  auto word = [&bytes](size_t at) {
+    uint32_t w = 0;
+    for (int b = 3; b >= 0; --b) w = w << 8 | static_cast<uint8_t>(bytes[at + b]);
+    return w;
+  };
+  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) records.push_back({word(at), word(at + 4)});
+  return records;
+}
+
+// One stored set: its header, then the (count, value) records.
+std::string set_of(uint32_t m, const Records& data) {
+  Records all{{static_cast<uint32_t>(data.size() + 1), m}};
+  all.insert(all.end(), data.begin(), data.end());
+  return encode(all);
+}
+
+// The summary's value on the line with this label, or "<missing>".
+std::string summary_value(const std::string& out, const std::string& label) {
+  size_t at = out.find(label + " .");
+  if (at == std::string::npos) return "<missing>";
+  size_t end = out.find('\n', at);
+  std::string line = out.substr(at, end - at);
+  return line.substr(line.rfind(' ') + 1);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Windows of 8 bits with values 1, 2, 2: the histogram sink leaves the entry of
+// 2 first (its count passed that of 1), so the stored set is not sorted.
+const std::string kRunInput("\x01\x03\x03", 3);
+const std::string kRunSet = set_of(8, {{2, 2}, {1, 1}});
+// Two stored sets of m = 8 whose totals (10 and 100) tell which were merged.
+const std::string kSetA = set_of(8, {{4, 2}, {6, 1}});
+const std::string kSetB = set_of(8, {{50, 2}, {50, 1}});
+
+struct Stored {
+  std::string sets;
+  std::string n;
+};
+
+Stored stored(const RunResult& r) {
+  return {summary_value(r.out, "observation sets"), summary_value(r.out, "number of observations")};
+}
+
+TEST(DataFileAppend, FirstAndSecondRunStoreWholeSetsInHistogramOrder) {
+  ScratchDir dir;
+  std::string input = dir.write("in.bin", kRunInput);
+  mode_t old_mask = umask(022);
+  RunResult first = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+  umask(old_mask);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), kRunSet);
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("vardelix.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(stored(first).sets, "1");
+  EXPECT_EQ(stored(first).n, "3");
+
+  RunResult second = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), kRunSet + kRunSet);
+  EXPECT_EQ(stored(second).sets, "2");
+  EXPECT_EQ(stored(second).n, "6");
+}
+
+TEST(DataFileAppend, WithoutAppendTheFileIsNeitherReadNorChanged) {
+  ScratchDir dir;
+  std::string input = dir.write("in.bin", kRunInput);
+  dir.write("vardelix.dat", kSetA);
+  RunResult r = run_vardelix({"-m", "8", "-s", input}, "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), kSetA);
+  EXPECT_EQ(stored(r).sets, "1");
+  EXPECT_EQ(stored(r).n, "3");
+}
+
+TEST(DataFileAppend, EvaluationWithoutNewDataMergesEverySetAndAppendsNothing) {
+  // The correlation run without files has no m: it takes the file's.
+  const std::string file = set_of(8, {{3, 4}, {1, 2}}) + set_of(8, {{1, 6}});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-m", "8", "-s"}, {"-c", "-s"}}) {
+    SCOPED_TRACE(args[0]);
+    ScratchDir dir;
+    dir.write("vardelix.dat", file);
+    RunResult r = run_vardelix(args, "", dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("vardelix.dat")), file);
+    EXPECT_EQ(stored(r).sets, "2");
+    EXPECT_EQ(stored(r).n, "5");
+    EXPECT_EQ(summary_value(r.out, "microstate size in bits"), "8");
+  }
+}
+
+TEST(DataFileAppend, NoDataAndNoFileReportNothing) {
+  ScratchDir dir;
+  RunResult r = run_vardelix({"-m", "8", "-s"}, "", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(DataFileAppend, FirstAndLastSetSelectWhatIsMerged) {
+  // This run's set is set 1 once stored; A is set 2, B set 3.
+  struct Case {
+    std::vector<std::string> extra;
+    std::string sets;
+    std::string n;
+  };
+  const Case cases[] = {
+      {{}, "3", "113"},
+      {{"-F", "2"}, "2", "113"},
+      {{"-L", "1"}, "1", "3"},
+      {{"-L", "2"}, "2", "13"},
+      {{"-F", "3"}, "1", "103"},
+      {{"-F", "5"}, "0", "3"},  // beyond the last set: 0, not a wrapped count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    ScratchDir dir;
+    std::string input = dir.write("in.bin", kRunInput);
+    dir.write("vardelix.dat", kSetA + kSetB);
+    std::vector<std::string> args{"-m", "8", "-a", "-s"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(input);
+    RunResult r = run_vardelix(args, "", dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stored(r).sets, c.sets);
+    EXPECT_EQ(stored(r).n, c.n);
+    EXPECT_EQ(read_file(dir.file("vardelix.dat")), kSetA + kSetB + kRunSet);
+  }
+}
+
+TEST(DataFileRejects, MismatchingMInTheFirstSetLeavesTheFileAndReportsThisRunAlone) {
+  ScratchDir dir;
+  std::string input = dir.write("in.bin", kRunInput);
+  const std::string file = set_of(4, {{7, 2}});
+  dir.write("vardelix.dat", file);
+  RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(strip_prefixes(r.err), "m=4 value from vardelix.dat does not match m=8\n");
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), file);
+  EXPECT_EQ(stored(r).sets, "1");
+  EXPECT_EQ(stored(r).n, "3");
+}
+
+TEST(DataFileRejects, MismatchingMInALaterSetReportsNothingAfterTheAppend) {
+  ScratchDir dir;
+  std::string input = dir.write("in.bin", kRunInput);
+  const std::string file = kSetA + set_of(4, {{7, 2}});
+  dir.write("vardelix.dat", file);
+  RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(strip_prefixes(r.err), "m=4 value from vardelix.dat does not match m=8\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), file + kRunSet);
+}
+
+TEST(DataFileRejects, InvalidFilesAreNeverAppendedToNorRead) {
+  const std::string invalid[] = {
+      std::string(12, '\x01'),
+      set_of(8, {}),                                    // 8 bytes: a lone header
+      kSetA + encode({{0, 8}, {1, 2}}),                 // a header of count 0
+      kSetA + encode({{5, 8}, {1, 2}}),                 // a set past the end
+      encode({{2, 8}, {1, 2}, {9, 8}, {1, 1}, {1, 1}}),  // the last set past the end
+  };
+  for (const std::string& file : invalid) {
+    SCOPED_TRACE(file.size());
+    // With this run's histogram: reported alone. Without: nothing at all.
+    ScratchDir dir;
+    std::string input = dir.write("in.bin", kRunInput);
+    dir.write("vardelix.dat", file);
+    RunResult with = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(strip_prefixes(with.err), "invalid vardelix.dat file\n");
+    EXPECT_EQ(stored(with).sets, "1");
+    EXPECT_EQ(stored(with).n, "3");
+    RunResult without = run_vardelix({"-m", "8", "-s"}, "", dir.path());
+    EXPECT_EQ(without.status, 0);
+    EXPECT_EQ(strip_prefixes(without.err), "invalid vardelix.dat file\n");
+    EXPECT_EQ(without.out, "");
+    EXPECT_EQ(read_file(dir.file("vardelix.dat")), file);
+  }
+}
+
+TEST(DataFileRejects, EmptyFileFailsToMapAndTheAppendMakesItValid) {
+  ScratchDir dir;
+  std::string input = dir.write("in.bin", kRunInput);
+  dir.write("vardelix.dat", "");
+  RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(strip_prefixes(r.err), "mmap(0,0,PROT_READ,MAP_PRIVATE,\"vardelix.dat\",0): Invalid argument\n");
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), kRunSet);
+  EXPECT_EQ(stored(r).sets, "1");
+}
+
+TEST(DataFileRejects, NonRegularFileIsRemovedWhenItCanBe) {
+  {
+    SCOPED_TRACE("named pipe");
+    ScratchDir dir;
+    std::string input = dir.write("in.bin", kRunInput);
+    ASSERT_EQ(mkfifo(dir.file("vardelix.dat").c_str(), 0600), 0);
+    RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(strip_prefixes(r.err), "\"vardelix.dat\" not a regular file, deleting\n");
+    EXPECT_EQ(read_file(dir.file("vardelix.dat")), kRunSet);
+    EXPECT_EQ(stored(r).sets, "1");
+  }
+  {
+    // A directory survives the removal, and the append then fails: the run's
+    // set is lost and only the stored sets (none) are counted.
+    SCOPED_TRACE("directory");
+    ScratchDir dir;
+    std::string input = dir.write("in.bin", kRunInput);
+    ASSERT_EQ(mkdir(dir.file("vardelix.dat").c_str(), 0700), 0);
+    RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(strip_prefixes(r.err),
+              "\"vardelix.dat\" not a regular file, deleting\n"
+              "open(vardelix.dat,O_WRONLY|O_CREAT|O_APPEND): Is a directory\n");
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("vardelix.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(stored(r).sets, "0");
+    EXPECT_EQ(stored(r).n, "3");
+  }
+}
+
+// Runs vardelix in cwd with standard output and error on pipes (read after
+// the end, so the output must stay below a pipe's capacity) and standard
+// input on a pipe that while_running may write to and then leaves open until
+// the process has ended.
+RunResult run_controlled(const std::vector<std::string>& args, const std::string& cwd, rlim_t file_size_limit,
+                         const std::function<void(pid_t, int)>& while_running) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
+  fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (file_size_limit != 0) {
+      // Ignored, SIGXFSZ turns a write past the limit into a short write
+      // or EFBIG; the disposition survives exec.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {file_size_limit, file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    std::vector<char*> argv{const_cast<char*>(VARDELIX_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VARDELIX_BINARY, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  while_running(pid, in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(in[1]);
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  char buf[65536];
+  for (auto [fd, text] : {std::pair{out[0], &result.out}, std::pair{err[0], &result.err}}) {
+    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(got));
+    close(fd);
+  }
+  return result;
+}
+
+TEST(DataFileAppend, ShortWriteIsCutBackAndTheStoredSetsAreStillMerged) {
+  ScratchDir dir;
+  std::string input = dir.write("in.bin", kRunInput);
+  const std::string file = kSetA + kSetB;
+  dir.write("vardelix.dat", file);
+  // Room for half a record of this run's 24-byte set.
+  RunResult r = run_controlled({"-m", "8", "-a", "-s", input}, dir.path(), file.size() + 4, [](pid_t, int) {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(strip_prefixes(r.err), "write(vardelix.dat,24): File too large\n");
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), file);
+  EXPECT_EQ(stored(r).sets, "2");
+  EXPECT_EQ(stored(r).n, "113");
+}
+
+TEST(DataFileAppend, SignalAppendsThePartialSetOnceAndReportsOnce) {
+  ScratchDir dir;
+  const std::string input(1000, '\x0F');  // every window has the value 4
+  RunResult r = run_controlled({"-m", "8", "-a", "-s"}, dir.path(), 0, [&input](pid_t pid, int in) {
+    ASSERT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    // Wait until the run has read what was sent, then interrupt it while it
+    // waits for more.
+    for (int tries = 0; tries < 100000; ++tries) {
+      int pending = -1;
+      if (ioctl(in, FIONREAD, &pending) == 0 && pending == 0) break;
+      usleep(100);
+    }
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.status, 2) << r.err;
+  Records records = decode(read_file(dir.file("vardelix.dat")));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].count, 2u);
+  EXPECT_EQ(records[0].value, 8u);
+  EXPECT_EQ(records[1].value, 4u);
+  EXPECT_GE(records[1].count, 1u);
+  EXPECT_LE(records[1].count, 1000u);
+  EXPECT_EQ(occurrences(r.out, "observation sets ."), 1u);
+  EXPECT_EQ(stored(r).sets, "1");
+  EXPECT_EQ(stored(r).n, std::to_string(records[1].count));
+}
+
+TEST(DataFileAppend, ConcurrentRunsEachAppendOneWholeSet) {
+  constexpr int kRuns = 16;
+  ScratchDir dir;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < kRuns; ++i) inputs.push_back(dir.write("in" + std::to_string(i), std::string(i + 1, '\x01')));
+  std::latch start(kRuns);
+  std::vector<int> statuses(kRuns, -1);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      start.arrive_and_wait();
+      statuses[i] = run_vardelix({"-m", "8", "-a", inputs[i]}, "", dir.path()).status;
+    });
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_THAT(statuses, ::testing::Each(0));
+  // Run i stored the set (2, 8), (i + 1, 1): every count 1..16 once.
+  Records records = decode(read_file(dir.file("vardelix.dat")));
+  ASSERT_EQ(records.size(), 2u * kRuns);
+  std::vector<uint32_t> counts;
+  for (size_t s = 0; s < records.size(); s += 2) {
+    EXPECT_EQ(records[s].count, 2u);
+    EXPECT_EQ(records[s].value, 8u);
+    EXPECT_EQ(records[s + 1].value, 1u);
+    counts.push_back(records[s + 1].count);
+  }
+  std::sort(counts.begin(), counts.end());
+  std::vector<uint32_t> expected;
+  for (uint32_t c = 1; c <= kRuns; ++c) expected.push_back(c);
+  EXPECT_EQ(counts, expected);
+}
+
+TEST(DataFileCounts, CountsBeyond32BitsAreSplitOnWriteAndAddedOnRead) {
+  Histogram h;
+  const uint64_t big = 2 * uint64_t{kMaxRecordCount} + 5;
+  h.merge(7, big);
+  h.merge(3, 1);
+  h.merge(6, kMaxRecordCount);
+  Records records = observation_set_records(h, 8);
+  const Records expected{{6, 8}, {kMaxRecordCount, 7}, {kMaxRecordCount, 7}, {5, 7}, {1, 3}, {kMaxRecordCount, 6}};
+  ASSERT_EQ(records.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(records[i].count, expected[i].count) << i;
+    EXPECT_EQ(records[i].value, expected[i].value) << i;
+  }
+
+  // Read back, a set of split records and a second set sum past 2^32 and
+  // print in full.
+  ScratchDir dir;
+  dir.write("vardelix.dat", encode(records) + set_of(8, {{kMaxRecordCount, 7}}));
+  RunResult r = run_vardelix({"-m", "8", "-s"}, "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored(r).sets, "2");
+  EXPECT_EQ(stored(r).n, std::to_string(big + 1 + 2 * uint64_t{kMaxRecordCount}));
+  EXPECT_EQ(summary_value(r.out, "actual No"), std::to_string(big + kMaxRecordCount));
+  EXPECT_EQ(summary_value(r.out, "macrostates observed"), "3");
+}
+
+}  // namespace
+}  // namespace vardelix
