@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "corr/compare_shift.h"
+#include "corr/fft_correlation.h"
 #include "corr/load_buffer.h"
 #include "corr/ring_lengths.h"
 #include "hist/observation.h"
@@ -96,18 +99,27 @@ void run_shifts(uint64_t first, uint64_t end) {
   exit_run(0);
 }
 
-void fan_out() {
-  open_worker_pipe();
+// The division of the shifts among workers: n becomes the number actually
+// started; returns the shift span of each.
+uint64_t divide_shifts() {
   const uint64_t shifts = (uint64_t{settings.l} + settings.i - 1) / settings.i;
   const uint64_t per_worker = (shifts + settings.n - 1) / settings.n;
   settings.n = static_cast<uint32_t>((shifts + per_worker - 1) / per_worker);
-  const uint64_t span = per_worker * settings.i;
-  worker_ids = static_cast<int*>(calloc(settings.n, sizeof(int)));
-  if (worker_ids == nullptr) exit_on_error(ENOMEM);
+  return per_worker * settings.i;
+}
+
+void print_worker_line(uint64_t span) {
   if (settings.d) {
     fprintf(stderr, "np=%lu j=%lu\n", static_cast<unsigned long>(settings.n),
             static_cast<unsigned long>(static_cast<uint32_t>(span)));
   }
+}
+
+void fan_out(uint64_t span) {
+  open_worker_pipe();
+  worker_ids = static_cast<int*>(calloc(settings.n, sizeof(int)));
+  if (worker_ids == nullptr) exit_on_error(ENOMEM);
+  print_worker_line(span);
   for (uint32_t w = 0; w < settings.n; ++w) {
     if (fork_worker(w) == 0) run_worker(w, span);
   }
@@ -116,6 +128,13 @@ void fan_out() {
   free(f2.buffer);
   f1.buffer = f2.buffer = f1.last_word = f2.last_word = nullptr;
   drain_worker_pipe();
+}
+
+// Processes that would count in parallel on the bit-parallel path.
+unsigned counting_cores() {
+  if (settings.n == 0) return 1;
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 && static_cast<unsigned long>(online) < settings.n ? static_cast<unsigned>(online) : settings.n;
 }
 
 }  // namespace
@@ -128,16 +147,30 @@ void correlate() {
   f1.o = f1.i;
   f2.o = f2.i;
   worker_base = 0;
+  // Both methods give the same values and the same -d lines; the FFT runs
+  // in this process only, and then emits in shift order (one of the orders
+  // workers can produce).
+  bool by_fft = choose_correlation_method(counting_cores()) == CorrelationMethod::kFft && prepare_fft_values();
+  last_correlation_method = by_fft ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel;
   if (settings.n != 0) {
-    fan_out();
-    return;
+    const uint64_t span = divide_shifts();
+    if (!by_fft) {
+      fan_out(span);
+      return;
+    }
+    print_worker_line(span);
+  } else {
+    if (current_comparator == compare_shift) {
+      load_buffer(f1);
+      load_buffer(f2);
+    }
+    if (settings.d) print_debug_text(need2);
   }
-  if (current_comparator == compare_shift) {
-    load_buffer(f1);
-    load_buffer(f2);
+  if (by_fft) {
+    emit_fft_values();
+  } else {
+    run_shifts(0, settings.l);
   }
-  if (settings.d) print_debug_text(need2);
-  run_shifts(0, settings.l);
 }
 
 }  // namespace vardelix

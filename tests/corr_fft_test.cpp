@@ -1,0 +1,106 @@
+// The FFT path against the definition: forced on random rings, chosen by the
+// cost model, and its fallback when a value is not close to an integer.
+#include "corr/fft_correlation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "corr/ring_lengths.h"
+#include "corr_harness.h"
+#include "test_support.h"
+
+namespace vardelix {
+namespace {
+
+using testing::CorrCase;
+using testing::run_case;
+
+struct MethodGuard {
+  ~MethodGuard() {
+    method_choice = MethodChoice::kAuto;
+    fft_exactness_limit = 0.25;
+  }
+};
+
+// Random m, l, i, o, sb, eb, one and two streams, -w; the default lengths
+// (folded form) included, also with rings of different lengths.
+TEST(FftCorrelation, ForcedOnRandomRingsEqualsDefinition) {
+  MethodGuard guard;
+  method_choice = MethodChoice::kFft;
+  std::mt19937 rng(29);
+  int folded = 0;
+  for (int round = 0; round < 200; ++round) {
+    CorrCase c{};
+    c.s1 = testing::random_stream(rng, round % 3 == 0 ? 200 : 24);
+    c.s2 = round % 4 == 0 ? c.s1 : testing::random_stream(rng, round % 3 == 1 ? 200 : 24);
+    const uint32_t r1 = c.s1.eb - c.s1.sb, r2 = c.s2.eb - c.s2.sb;
+    c.o = rng() % r2;
+    const bool defaults = rng() % 3 == 0 && lcm(r1, r2) < 40000;
+    c.m = defaults ? 0 : (rng() % 5 == 0 && lcm(r1, r2) < 40000 ? 2 * static_cast<uint32_t>(lcm(r1, r2))
+                                                              : 1 + rng() % 900);
+    c.l = defaults ? 0 : 1 + rng() % 400;
+    c.i = 1 + rng() % 4;
+    c.reversed = rng() % 2;
+    run_case(c);
+    ASSERT_EQ(last_correlation_method, CorrelationMethod::kFft);
+    if (c.m == 0 || c.m % lcm(r1, r2) == 0) ++folded;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(folded, 20);
+}
+
+TEST(FftCorrelation, FallsBackWhenInexact) {
+  MethodGuard guard;
+  method_choice = MethodChoice::kFft;
+  fft_exactness_limit = -1;  // no value can pass
+  std::string a = testing::random_bytes(40, 8), b = testing::random_bytes(30, 9);
+  run_case(CorrCase{{a, 3, 317}, {b, 0, 240}, 11, 0, 0, 1, false, false});
+  EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+  EXPECT_FALSE(testing::captured.empty());
+}
+
+// The cost model: all shifts of a long ring by FFT, a few shifts bit-parallel.
+TEST(FftCorrelation, CostModelChoice) {
+  std::string ring = testing::random_bytes(4096, 10);  // 32768 bits
+  run_case(CorrCase{{ring, 0, 32768}, {ring, 0, 32768}, 0, 0, 0, 1, false, false});
+  EXPECT_EQ(last_correlation_method, CorrelationMethod::kFft);
+  run_case(CorrCase{{ring, 0, 32768}, {ring, 0, 32768}, 0, 0, 4, 1, false, false});
+  EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+}
+
+// Full autocorrelation of 2^16 and 2^20-bit files: the histogram of values
+// equals the scipy reference peer's.
+TEST(FftCorrelation, HistogramEqualsReferencePeer) {
+  const std::string peer = std::string(VARDELIX_SOURCE_DIR) + "/../shared/peers/autocorr.py";
+  if (system("/usr/bin/python3 -c 'import scipy' 2>/dev/null") != 0 || fopen(peer.c_str(), "r") == nullptr) {
+    GTEST_SKIP() << "no python3 with scipy, or no peer script";
+  }
+  testing::ScratchDir dir;
+  for (int log2_bits : {16, 20}) {
+    std::string file = dir.write("ring", testing::random_bytes((size_t{1} << log2_bits) / 8, log2_bits));
+    auto r = testing::run_vardelix({"-c", file});
+    ASSERT_EQ(r.status, 0);
+    std::map<uint32_t, uint64_t> mine;
+    std::istringstream lines(r.out);
+    uint32_t index, value;
+    while (lines >> index >> value) ++mine[value];
+    std::string expect;
+    for (auto& [v, count] : mine) expect += std::to_string(v) + " " + std::to_string(count) + "\n";
+    expect += "shifts " + std::to_string(1u << log2_bits) + "\n";
+    std::string out;
+    FILE* p = popen(("/usr/bin/python3 " + peer + " " + file).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+    pclose(p);
+    EXPECT_EQ(out.substr(0, out.find("max rounding")), expect) << "2^" << log2_bits;
+  }
+}
+
+}  // namespace
+}  // namespace vardelix
