@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "hist/observation.h"
 #include "test_support.h"
+#include "window_reference.h"
 
 namespace vardelix {
 namespace {
@@ -135,6 +137,65 @@ TEST(PrintSink, OneLinePerObservation) {
     expected += std::to_string(x * 9973u) + " " + std::to_string(x % 65) + "\n";
   }
   EXPECT_EQ(print_observations(many), expected);
+}
+
+// The order of a stored set is the Histogram's entry order, so a run with -a
+// shows the sink's order end to end. The expected order is simulated here
+// directly: a linear search, and one swap when a count passes its
+// predecessor's.
+std::vector<uint32_t> stored_set(const std::vector<uint32_t>& values, uint32_t m) {
+  std::vector<std::pair<uint32_t, uint32_t>> entries;  // (count, value)
+  for (uint32_t v : values) {
+    size_t e = 0;
+    while (e < entries.size() && entries[e].second != v) ++e;
+    if (e == entries.size()) {
+      entries.emplace_back(1, v);
+    } else if (++entries[e].first > (e == 0 ? UINT32_MAX : entries[e - 1].first)) {
+      std::swap(entries[e], entries[e - 1]);
+    }
+  }
+  std::vector<uint32_t> records{static_cast<uint32_t>(entries.size() + 1), m};
+  for (const auto& [count, value] : entries) records.insert(records.end(), {count, value});
+  return records;
+}
+
+std::vector<uint32_t> records_of(const std::string& bytes) {
+  std::vector<uint32_t> r(bytes.size() / 4);
+  memcpy(r.data(), bytes.data(), r.size() * 4);
+  return r;
+}
+
+TEST(HistogramSink, StoredSetFollowsTheEntryOrder) {
+  using vardelix::testing::WindowRule;
+  struct {
+    const char* name;
+    WindowRule rule;
+    std::vector<std::string> extra;
+    bool from_stdin;
+  } cases[] = {
+      {"bytes", {.m = 8}, {}, false},
+      {"bytes from standard input", {.m = 8}, {}, true},
+      {"words", {.m = 64}, {}, false},
+      {"aligned windows with a jump", {.sb = 8, .m = 16, .j = 8}, {}, false},
+      {"unaligned windows", {.sb = 3, .m = 11, .j = 2, .reversed = true}, {}, true},
+      {"bytes through one worker", {.m = 8}, {"-n", "1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vardelix::testing::ScratchDir dir;
+    // Skewed data, so that counts differ widely and entries move.
+    std::string input = vardelix::testing::random_bytes(300000, 3);
+    for (size_t x = 0; x < input.size(); x += 3) input[x] = static_cast<char>(input[x] | 0xF1);
+    dir.write("in", input);
+    std::vector<std::string> args = vardelix::testing::rule_args(c.rule);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("-a");
+    if (!c.from_stdin) args.push_back("in");
+    auto r = vardelix::testing::run_vardelix(args, c.from_stdin ? input : "", dir.path());
+    EXPECT_EQ(r.status, 0);
+    auto values = vardelix::testing::reference_values(input, c.rule, vardelix::testing::InputKind::kFile);
+    EXPECT_EQ(records_of(vardelix::testing::read_file(dir.file("vardelix.dat"))), stored_set(values, c.rule.m));
+  }
 }
 
 }  // namespace
