@@ -12,6 +12,7 @@
 
 #include "corr/compare_shift.h"
 #include "corr/correlate.h"
+#include "corr/fft_correlation.h"
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "run/bit_source.h"
@@ -39,10 +40,12 @@ void set_stream(BitSource& s, const std::string& bytes) {
   s.m = 67108864;
 }
 
-// range(0): log2 of the ring length; range(1): workers (0 for none).
+// range(0): log2 of the ring length; range(1): workers (0 for none);
+// range(2): 0 bit-parallel, 1 FFT.
 void BM_FullAutocorrelation(benchmark::State& state) {
   const uint32_t bits = 1u << state.range(0);
   const std::string ring = random_ring(bits / 8);
+  method_choice = state.range(2) == 0 ? MethodChoice::kBitParallel : MethodChoice::kFft;
   for (auto _ : state) {
     settings = Settings{};
     settings.c = true;
@@ -64,13 +67,16 @@ void BM_FullAutocorrelation(benchmark::State& state) {
     free(worker_ids);
     worker_ids = nullptr;
   }
+  method_choice = MethodChoice::kAuto;
   const double shifts = bits, words = bits / 64;
   state.counters["pairs/s"] = benchmark::Counter(shifts * bits, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["words/s"] = benchmark::Counter(shifts * words, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_FullAutocorrelation)->Args({16, 0})->Args({16, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FullAutocorrelation)->Args({20, 0})->Args({20, 2})->Iterations(1)->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_FullAutocorrelation)
+    ->Args({16, 0, 0})->Args({16, 2, 0})->Args({16, 0, 1})->Args({20, 0, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullAutocorrelation)->Args({20, 0, 0})->Args({20, 2, 0})->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same number of words as one full autocorrelation of a ring of
 // 2^range(0) bits: the ring's words popcounted once per shift.
