@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -71,11 +72,11 @@ std::map<uint32_t, std::vector<Line>> expected_per_worker(const Files& files, ui
   return per_worker;
 }
 
-RunResult run_files(const Files& files, std::vector<std::string> args) {
+RunResult run_files(const Files& files, std::vector<std::string> args, const std::string& cwd = "") {
   std::vector<std::string> rule = rule_args(kRule);
   args.insert(args.end(), rule.begin(), rule.end());
   args.insert(args.end(), files.names.begin(), files.names.end());
-  return run_vardelix(args);
+  return run_vardelix(args, "", cwd);
 }
 
 TEST(FileFanout, SlicesIndexBasesAndOrderWithinAWorker) {
@@ -124,6 +125,32 @@ TEST(FileFanout, SameValuesAsWithoutWorkers) {
   // One worker numbers from 0 and sends everything in order.
   EXPECT_EQ(one_worker.out, single.out);
   EXPECT_EQ(sorted_values(parse_lines(four.out)), sorted_values(single_lines));
+}
+
+// The stored set of a run with -a holds the histogram: with workers the
+// entries may stand in another order, but every value has the same count.
+TEST(FileFanout, SameHistogramAsWithoutWorkers) {
+  Files files(10);
+  auto stored_entries = [&](const std::vector<std::string>& workers) {
+    ScratchDir cwd;
+    RunResult r = run_files(files, [&] {
+      std::vector<std::string> args = workers;
+      args.push_back("-a");
+      return args;
+    }(), cwd.path());
+    EXPECT_EQ(r.status, 0);
+    std::string bytes = read_file(cwd.file("vardelix.dat"));
+    std::vector<uint32_t> words(bytes.size() / 4);
+    memcpy(words.data(), bytes.data(), words.size() * 4);
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // header first, then (count, value)
+    for (size_t x = 0; x + 1 < words.size(); x += 2) entries.emplace_back(words[x], words[x + 1]);
+    if (!entries.empty()) std::sort(entries.begin() + 1, entries.end());
+    return entries;
+  };
+  auto single = stored_entries({});
+  ASSERT_GT(single.size(), 5u);
+  EXPECT_EQ(stored_entries({"-n", "4"}), single);
+  EXPECT_EQ(stored_entries({"-n", "10"}), single);
 }
 
 TEST(FileFanout, MissingFileInsideOneWorkersSlice) {
