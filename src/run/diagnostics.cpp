@@ -84,9 +84,9 @@ void exit_run(int32_t status) {
   }
   flush_print_output();
   fflush(stdout);
+  if (f2.buffer != f1.buffer) free(f2.buffer);
   free(f1.buffer);
   f1.buffer = nullptr;
-  if (f2.buffer != nullptr && f2.buffer != f1.buffer) free(f2.buffer);
   f2.buffer = nullptr;
   free(worker_ids);
   worker_ids = nullptr;
