@@ -75,7 +75,7 @@ void print_block(const uint8_t* values, size_t n) {
       *out++ = static_cast<char>('0' + v % 10);
       *out++ = '\n';
       char* digit = index + sizeof index - 1;
-      while (*digit == '9') *digit-- = '0';
+      while (digit >= first && *digit == '9') *digit-- = '0';
       if (digit < first) {
         *digit = '1';
         first = digit;
