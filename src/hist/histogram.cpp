@@ -144,6 +144,12 @@ void Histogram::observe_many(uint32_t value, uint64_t count) {
 }
 
 void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value) {
+  // Below this size a block is replayed one value at a time.
+  constexpr size_t kReplayBelow = 64;
+  if (n < kReplayBelow) {
+    for (size_t x = 0; x < n; ++x) observe(values[x]);
+    return;
+  }
   tally_values(values, n, max_value, block_tally_);
   // Positions stay fixed while no swap happens, and the count before an entry
   // only grows; so if every entry's count plus its block tally stays at or
@@ -159,10 +165,15 @@ void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_valu
     for (unsigned v = 0; v <= max_value; ++v) {
       if (block_tally_[v] != 0) entries_[find(v)].count += block_tally_[v];
     }
-  } else {
-    for (size_t x = 0; x < n; ++x) observe(values[x]);
   }
   for (unsigned v = 0; v <= max_value; ++v) block_tally_[v] = 0;
+  if (!bulk) {
+    // A swap may happen somewhere in the block: the halves are tried on their
+    // own, so that only the stretch around the swap is replayed.
+    size_t half = n / 2;
+    observe_block(values, half, max_value);
+    observe_block(values + half, n - half, max_value);
+  }
 }
 
 void Histogram::merge(uint32_t value, uint64_t count) {
