@@ -94,6 +94,29 @@ TEST(FastPaths, WindowCountsEqualPlainMethod) {
   force_kernel_level(saved);
 }
 
+// Block printing counts the index in decimal; every carry, including the one
+// that adds a digit, must print what one line at a time prints.
+TEST(FastPaths, BlockPrintingEqualsOneLineAtATime) {
+  std::vector<uint8_t> values(3000);
+  std::mt19937 rng(4);
+  for (auto& v : values) v = static_cast<uint8_t>(rng() % 256);
+  for (uint32_t start : {0u, 7u, 95u, 989u, 99999990u, 999999000u, 4294960000u}) {
+    std::string block = printed([&] {
+      observation.index = start;
+      print_block(values.data(), values.size());
+    });
+    std::string single = printed([&] {
+      observation.index = start;
+      for (uint8_t v : values) {
+        observation.value = v;
+        print_sink();
+        ++observation.index;
+      }
+    });
+    ASSERT_EQ(block, single) << "start " << start;
+  }
+}
+
 // Two values whose counts keep overtaking each other: bursts of 3 and 5 of
 // random lengths, with other values between them. The bulk path must leave
 // exactly the entry order of one increment at a time.

@@ -55,32 +55,52 @@ void print_sink() {
 }
 
 void print_block(const uint8_t* values, size_t n) {
-  // The index is kept as decimal digits and counted up in place, so a line
-  // costs a few byte copies.
-  char index[16];
-  char* first = format_decimal(observation.index, index + sizeof index);
+  // The index is kept as decimal digits and counted up in place; each line
+  // copies a fixed 16 bytes of them (the buffers leave room for that) and
+  // moves on by the digits' length. The last digit lives in a register and is
+  // patched into the line, so the digits in memory change only every tenth
+  // line (a wide load right after a byte store to the same place stalls).
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char index[32] = {};
+  char* const end = index + 16;
+  char* first = format_decimal(observation.index, end);
+  unsigned last = static_cast<unsigned>(end[-1] - '0');
   size_t x = 0;
   while (x < n) {
-    if (print_used > kPrintBufferSize - kLongestLine * 64) flush_print_output();
+    if (print_used > kPrintBufferSize - kLongestLine * 64 - 16) flush_print_output();
     size_t stop = n - x < 64 ? n : x + 64;
     char* out = print_buffer + print_used;
     for (; x < stop; ++x) {
-      size_t len = static_cast<size_t>(index + sizeof index - first);
-      memcpy(out, first, len);
-      out += len;
+      memcpy(out, first, 16);
+      out += end - first;
+      out[-1] = static_cast<char>('0' + last);
       *out++ = ' ';
       unsigned v = values[x];
-      if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
-      if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
-      *out++ = static_cast<char>('0' + v % 10);
-      *out++ = '\n';
-      char* digit = index + sizeof index - 1;
-      while (digit >= first && *digit == '9') *digit-- = '0';
-      if (digit < first) {
-        *digit = '1';
-        first = digit;
+      if (v < 10) {
+        *out++ = static_cast<char>('0' + v);
+      } else if (v < 100) {
+        memcpy(out, kPairs + 2 * v, 2);
+        out += 2;
       } else {
-        ++*digit;
+        *out++ = static_cast<char>('0' + v / 100);
+        memcpy(out, kPairs + 2 * (v % 100), 2);
+        out += 2;
+      }
+      *out++ = '\n';
+      if (++last == 10) {
+        last = 0;
+        end[-1] = '0';
+        char* digit = end - 2;
+        while (digit >= first && *digit == '9') *digit-- = '0';
+        if (digit < first) {
+          *digit = '1';
+          first = digit;
+        } else {
+          ++*digit;
+        }
       }
     }
     print_used = static_cast<size_t>(out - print_buffer);

@@ -148,7 +148,9 @@ __attribute__((target("avx512f,avx512vpopcntdq,avx512bw,popcnt"))) void each_wor
 // Four interleaved tables, so that runs of equal values do not serialise on
 // one counter.
 void tally_portable(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
-  uint32_t local[4][256] = {};
+  // Only the counters of values up to max_value are ever touched.
+  uint32_t local[4][256];
+  for (auto& table : local) memset(table, 0, (max_value + 1) * sizeof(uint32_t));
   size_t x = 0;
   // 32-bit counters: flush well before they could overflow.
   while (x < n) {
