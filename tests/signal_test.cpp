@@ -116,5 +116,58 @@ TEST(Signals, EndTheWaitOnStandardInput) {
   }
 }
 
+// Standard output is a pipe nobody reads: once it is full, the tool (the
+// parent, with workers) sleeps in a write. A signal must still end it, with
+// the signal number as its status and, with -d, the one exit line.
+TEST(Signals, EndAWriteToAFullOutputPipe) {
+  ScratchDir dir;
+  std::string input = dir.write("in.bin", random_bytes(1 << 21, 12));
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-n", "2"}}) {
+    std::vector<std::string> args{"-d", "-m", "8", input, input};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(args.size());
+    std::string err = dir.file("err");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int null_in = open("/dev/null", O_RDONLY);
+      if (e < 0 || null_in < 0 || dup2(null_in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(e, 2) < 0) _exit(127);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(VARDELIX_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VARDELIX_BINARY, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    bool blocked = false;
+    for (int tries = 0; tries < 20000 && !blocked; ++tries) {
+      int unread = 0;
+      ioctl(out[0], FIONREAD, &unread);
+      blocked = catches(pid, SIGINT) && unread >= 65536 && state_of(pid) == 'S';
+      if (!blocked) usleep(500);
+    }
+    EXPECT_TRUE(blocked) << "vardelix never filled its output pipe";
+    kill(pid, SIGINT);
+    int status = 0;
+    pid_t done = 0;
+    for (int tries = 0; tries < 40000 && done == 0; ++tries) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0) usleep(500);
+    }
+    if (done == 0) {
+      ADD_FAILURE() << "vardelix did not end on the signal";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    close(out[0]);  // workers still writing end on the broken worker pipe
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGINT) << status;
+    EXPECT_EQ(strip_prefixes(read_file(err)), "exit on signal 2\n");
+  }
+}
+
 }  // namespace
 }  // namespace vardelix::testing

@@ -1,4 +1,5 @@
 // The two sinks and the emission rule.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,20 @@ inline char* format_decimal(uint32_t v, char* end) {
 void flush_print_output() {
   size_t done = 0;
   while (done < print_used) {
+    if (pending_signal != 0 && !exiting) {
+      // Standard output blocked and a signal came (a write interrupted after
+      // some bytes returns their count, not EINTR): the run ends here, and
+      // the lines not yet written go out on the way.
+      memmove(print_buffer, print_buffer + done, print_used - done);
+      print_used -= done;
+      exit_run(pending_signal);
+    }
+    if (exiting && pending_signal != 0) {
+      // Ending on a signal: write what a reader takes now, but never wait
+      // long for one that may not come.
+      struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+      if (poll(&out, 1, 100) <= 0 || (out.revents & POLLOUT) == 0) break;
+    }
     ssize_t w = write(STDOUT_FILENO, print_buffer + done, print_used - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;  // a line that cannot be written is not reported

@@ -20,6 +20,7 @@
 namespace vardelix {
 
 volatile sig_atomic_t pending_signal = 0;
+bool exiting = false;
 
 namespace {
 
@@ -69,6 +70,7 @@ void diagnostic(const char* format, ...) {
 }
 
 void exit_run(int32_t status) {
+  exiting = true;
   if (status > 0) {
     // A worker has dropped the worker table and has n nonzero; it stays silent.
     if (settings.d && (worker_ids != nullptr || settings.n == 0) && !is_worker) {

@@ -42,6 +42,9 @@ inline void at_safe_point() {
 // latter case the run ends here through exit_run.
 void wait_readable(int fd);
 
+// Set once exit_run has begun.
+extern bool exiting;
+
 // Set once the report step has begun, so that it never runs twice.
 extern bool report_started;
 
