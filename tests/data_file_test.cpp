@@ -28,6 +28,7 @@ namespace vardelix {
 namespace {
 
 using testing::read_file;
+using testing::exec_vardelix;
 using testing::run_vardelix;
 using testing::RunResult;
 using testing::ScratchDir;
@@ -302,11 +303,7 @@ RunResult run_controlled(const std::vector<std::string>& args, const std::string
       struct rlimit limit = {file_size_limit, file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    std::vector<char*> argv{const_cast<char*>(VARDELIX_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VARDELIX_BINARY, argv.data());
-    _exit(127);
+    exec_vardelix(args);
   }
   close(in[0]);
   close(out[1]);

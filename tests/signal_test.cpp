@@ -49,11 +49,7 @@ RunResult interrupt_while_waiting(const std::vector<std::string>& args, const st
     if (o < 0 || e < 0 || dup2(in[0], 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
     close(in[0]);
     close(in[1]);
-    std::vector<char*> argv{const_cast<char*>(VARDELIX_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VARDELIX_BINARY, argv.data());
-    _exit(127);
+    exec_vardelix(args);
   }
   if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) abort();
   // Waiting on the process's state is not a time limit: the loop only gives
@@ -67,25 +63,13 @@ RunResult interrupt_while_waiting(const std::vector<std::string>& args, const st
   }
   EXPECT_TRUE(ready) << "vardelix never waited on standard input";
   kill(pid, sig);
-  // A process that ignores the signal would hang the suite: after many
-  // seconds it is killed and the case fails.
-  int status = 0;
-  pid_t done = 0;
-  for (int tries = 0; tries < 40000 && done == 0; ++tries) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(500);
-  }
-  if (done == 0) {
-    ADD_FAILURE() << "vardelix did not end on the signal";
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  RunResult r;
+  r.status = wait_for_exit(pid);
+  EXPECT_NE(r.status, -1) << "vardelix did not end on the signal";
   close(in[0]);
   close(in[1]);
-  RunResult r;
   r.out = read_file(out);
   r.err = read_file(err);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
 
@@ -136,11 +120,7 @@ TEST(Signals, EndAWriteToAFullOutputPipe) {
       if (e < 0 || null_in < 0 || dup2(null_in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(e, 2) < 0) _exit(127);
       close(out[0]);
       close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(VARDELIX_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VARDELIX_BINARY, argv.data());
-      _exit(127);
+      exec_vardelix(args);
     }
     close(out[1]);
     bool blocked = false;
@@ -152,19 +132,9 @@ TEST(Signals, EndAWriteToAFullOutputPipe) {
     }
     EXPECT_TRUE(blocked) << "vardelix never filled its output pipe";
     kill(pid, SIGINT);
-    int status = 0;
-    pid_t done = 0;
-    for (int tries = 0; tries < 40000 && done == 0; ++tries) {
-      done = waitpid(pid, &status, WNOHANG);
-      if (done == 0) usleep(500);
-    }
-    if (done == 0) {
-      ADD_FAILURE() << "vardelix did not end on the signal";
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    int status = wait_for_exit(pid);
     close(out[0]);  // workers still writing end on the broken worker pipe
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGINT) << status;
+    EXPECT_EQ(status, SIGINT) << "vardelix did not end on the signal";
     EXPECT_EQ(strip_prefixes(read_file(err)), "exit on signal 2\n");
   }
 }

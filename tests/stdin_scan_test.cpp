@@ -76,11 +76,7 @@ RunResult run_with_stdin(const std::vector<std::string>& args, int fd) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(fd, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(VARDELIX_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VARDELIX_BINARY, argv.data());
-    _exit(127);
+    exec_vardelix(args);
   }
   int status = 0;
   waitpid(pid, &status, 0);

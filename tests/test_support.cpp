@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,29 @@ namespace vardelix::testing {
 
 const char* const kPrefixPattern = "vardelix [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
+void exec_vardelix(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(VARDELIX_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(VARDELIX_BINARY, argv.data());
+  _exit(127);
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  pid_t done = 0;
+  for (int tries = 0; tries < 40000 && done == 0; ++tries) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(500);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 RunResult run_vardelix(const std::vector<std::string>& args, const std::string& input, const std::string& cwd) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
@@ -27,12 +51,7 @@ RunResult run_vardelix(const std::vector<std::string>& args, const std::string& 
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VARDELIX_BINARY));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VARDELIX_BINARY, argv.data());
-    _exit(127);
+    exec_vardelix(args);
   }
   close(in[0]);
   close(out[1]);
