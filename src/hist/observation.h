@@ -26,11 +26,15 @@ void histogram_sink();
 // indexes counting up from the current index, which moves on past the block.
 void print_block(const uint8_t* values, size_t n);
 
+// Adds text made of whole print lines (from workers) to the print output.
+void print_text(const char* text, size_t len);
+
 // Writes what the print sink has buffered to standard output.
 void flush_print_output();
 
-// The emission rule: inside a worker the Observation goes to the worker pipe,
-// otherwise to the current sink; then the index moves on by one and the value
+// The emission rule: inside a worker the Observation goes to the worker pipe
+// (as a record, or formatted when workers send text), otherwise to the
+// current sink; then the index moves on by one and the value
 // is cleared. Also a safe point for signals.
 void emit_observation();
 

@@ -1,4 +1,5 @@
 // The two sinks and the emission rule.
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -32,12 +33,14 @@ inline char* format_decimal(uint32_t v, char* end) {
 }  // namespace
 
 void flush_print_output() {
+  // A worker's lines go to the worker pipe in atomic writes of whole lines.
+  const int fd = is_worker ? worker_pipe_write : STDOUT_FILENO;
   size_t done = 0;
-  while (done < print_used) {
+  while (done < print_used && fd >= 0) {
     if (pending_signal != 0 && !exiting) {
-      // Standard output blocked and a signal came (a write interrupted after
-      // some bytes returns their count, not EINTR): the run ends here, and
-      // the lines not yet written go out on the way.
+      // Output blocked and a signal came (a write interrupted after some
+      // bytes returns their count, not EINTR): the run ends here, and the
+      // lines not yet written go out on the way.
       memmove(print_buffer, print_buffer + done, print_used - done);
       print_used -= done;
       exit_run(pending_signal);
@@ -45,15 +48,32 @@ void flush_print_output() {
     if (exiting && pending_signal != 0) {
       // Ending on a signal: write what a reader takes now, but never wait
       // long for one that may not come.
-      struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+      struct pollfd out = {fd, POLLOUT, 0};
       if (poll(&out, 1, 100) <= 0 || (out.revents & POLLOUT) == 0) break;
     }
-    ssize_t w = write(STDOUT_FILENO, print_buffer + done, print_used - done);
+    size_t len = print_used - done;
+    if (is_worker && len > PIPE_BUF) {
+      const void* line_end = memrchr(print_buffer + done, '\n', PIPE_BUF);
+      len = line_end == nullptr ? PIPE_BUF
+                                : static_cast<size_t>(static_cast<const char*>(line_end) - (print_buffer + done)) + 1;
+    }
+    ssize_t w = write(fd, print_buffer + done, len);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;  // a line that cannot be written is not reported
     done += static_cast<size_t>(w);
   }
   print_used = 0;
+}
+
+void print_text(const char* text, size_t len) {
+  while (len > 0) {
+    if (print_used == kPrintBufferSize) flush_print_output();
+    size_t piece = kPrintBufferSize - print_used < len ? kPrintBufferSize - print_used : len;
+    memcpy(print_buffer + print_used, text, piece);
+    print_used += piece;
+    text += piece;
+    len -= piece;
+  }
 }
 
 void print_sink() {
@@ -126,7 +146,7 @@ void print_block(const uint8_t* values, size_t n) {
 void histogram_sink() { histogram->observe(observation.value); }
 
 void emit_observation() {
-  if (is_worker) {
+  if (is_worker && !workers_send_text) {
     worker_pipe_put();
   } else {
     current_sink();

@@ -1,5 +1,6 @@
 #include "hist/worker_pipe.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 namespace vardelix {
 
 bool workers_send_tallies = false;
+bool workers_send_text = false;
 int worker_pipe_read = -1;
 int worker_pipe_write = -1;
 
@@ -44,6 +46,11 @@ void write_batch() {
   batch_used = 0;
 }
 
+void queue_record(uint32_t index, uint32_t value) {
+  batch[batch_used++] = Observation{index, value};
+  if (batch_used == kBatchRecords) write_batch();
+}
+
 }  // namespace
 
 void open_worker_pipe() {
@@ -51,11 +58,9 @@ void open_worker_pipe() {
   if (pipe(fds) != 0) exit_run(-errno);
   worker_pipe_read = fds[0];
   worker_pipe_write = fds[1];
-}
-
-void queue_record(uint32_t index, uint32_t value) {
-  batch[batch_used++] = Observation{index, value};
-  if (batch_used == kBatchRecords) write_batch();
+  // A larger pipe lets workers run ahead of the parent with fewer wake-ups.
+  fcntl(worker_pipe_write, F_SETPIPE_SZ, 1 << 20);
+  workers_send_text = current_sink == print_sink;
 }
 
 void worker_pipe_put() {
@@ -83,6 +88,7 @@ void close_worker_pipe_writer() {
     tally = nullptr;
   }
   if (batch_used > 0) write_batch();
+  if (workers_send_text) flush_print_output();
   close(worker_pipe_write);
   worker_pipe_write = -1;
 }
@@ -117,7 +123,7 @@ void drain_worker_pipe() {
   close(worker_pipe_write);
   worker_pipe_write = -1;
   // Read in large pieces; a record split across two reads is joined.
-  constexpr size_t kReadSize = 1 << 16;
+  constexpr size_t kReadSize = 1 << 20;
   alignas(8) static char buffer[kReadSize + sizeof(Observation)];
   size_t carried = 0;
   for (;;) {
@@ -128,6 +134,10 @@ void drain_worker_pipe() {
       break;  // a read error ends the draining like end of file
     }
     if (got == 0) break;
+    if (workers_send_text) {
+      print_text(buffer, static_cast<size_t>(got));
+      continue;
+    }
     size_t have = carried + static_cast<size_t>(got);
     size_t whole = have / sizeof(Observation);
     for (size_t r = 0; r < whole; ++r) {

@@ -19,6 +19,12 @@ void open_worker_pipe();
 // parent adds each pair to the Histogram. Counts above 4294967295 go as
 // several records of the same value.
 extern bool workers_send_tallies;
+
+// With the print sink, workers format their lines themselves and send text:
+// whole lines, in writes of at most PIPE_BUF bytes, so that lines of
+// different workers interleave only at line ends, as records would. The
+// parent copies the text to standard output. Set by open_worker_pipe.
+extern bool workers_send_text;
 constexpr uint32_t kMaxTallyValue = 1u << 20;
 
 // Worker side: queues the current Observation as one record (or counts it).

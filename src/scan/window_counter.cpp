@@ -43,7 +43,7 @@ void deliver_block(const uint8_t* values, size_t n, unsigned max_value) {
     at_safe_point();
     return;
   }
-  if (!is_worker && current_sink == print_sink && observation.index <= UINT32_MAX - n) {
+  if ((!is_worker || workers_send_text) && current_sink == print_sink && observation.index <= UINT32_MAX - n) {
     print_block(values, n);
     at_safe_point();
     return;
