@@ -81,20 +81,22 @@ uint32_t Histogram::append(uint32_t value, uint64_t count) {
   return e;
 }
 
+uint32_t Histogram::swap_with_previous(uint32_t e) {
+  HistEntry moved = entries_[e - 1];
+  entries_[e - 1] = entries_[e];
+  entries_[e] = moved;
+  set_position(entries_[e - 1].value, e - 1);
+  set_position(moved.value, e);
+  return e - 1;
+}
+
 void Histogram::observe(uint32_t value) {
   uint32_t e = find(value);
   if (e == 0) {
     append(value, 1);
     return;
   }
-  uint64_t c = ++entries_[e].count;
-  if (c > entries_[e - 1].count) {
-    HistEntry moved = entries_[e - 1];
-    entries_[e - 1] = entries_[e];
-    entries_[e] = moved;
-    set_position(value, e - 1);
-    set_position(moved.value, e);
-  }
+  if (++entries_[e].count > entries_[e - 1].count) swap_with_previous(e);
 }
 
 void Histogram::observe_many(uint32_t value, uint64_t count) {
@@ -105,41 +107,19 @@ void Histogram::observe_many(uint32_t value, uint64_t count) {
     --count;
   }
   // Each increment can lift the entry by at most one place: it passes the
-  // entry before it only once its count is strictly greater. Between two
-  // swaps the entry's count grows in bulk.
+  // entry before it at the first increment that makes its count strictly
+  // greater. Between two swaps the count grows in bulk. (Entry 1 never
+  // passes the sentinel, whose count is the largest possible.)
   while (count > 0) {
-    uint64_t before = entries_[e - 1].count;
-    uint64_t c = entries_[e].count;
-    if (c >= before) {
-      // Already level or above (only after a merge, or the sentinel is never
-      // passed): the next increment swaps.
-      ++entries_[e].count;
-      --count;
-      if (entries_[e].count > before && e > 1) {
-        HistEntry moved = entries_[e - 1];
-        entries_[e - 1] = entries_[e];
-        entries_[e] = moved;
-        set_position(value, e - 1);
-        set_position(moved.value, e);
-        --e;
-      }
-      continue;
-    }
-    uint64_t to_level = before - c;  // increments that leave it at or below `before`
-    if (count <= to_level) {
+    uint64_t before = entries_[e - 1].count, c = entries_[e].count;
+    uint64_t to_pass = c >= before ? 1 : before - c + 1;
+    if (count < to_pass) {
       entries_[e].count += count;
       return;
     }
-    entries_[e].count = before + 1;
-    count -= to_level + 1;
-    if (e > 1) {
-      HistEntry moved = entries_[e - 1];
-      entries_[e - 1] = entries_[e];
-      entries_[e] = moved;
-      set_position(value, e - 1);
-      set_position(moved.value, e);
-      --e;
-    }
+    entries_[e].count += to_pass;
+    count -= to_pass;
+    e = swap_with_previous(e);
   }
 }
 

@@ -59,6 +59,8 @@ class Histogram {
 
  private:
   uint32_t append(uint32_t value, uint64_t count);
+  // Swaps entry e with the one before it; returns e - 1.
+  uint32_t swap_with_previous(uint32_t e);
   void set_position(uint32_t value, uint32_t entry);
   void grow();
 
