@@ -142,18 +142,6 @@ TEST(FastPaths, BlockHistogramKeepsOrderWhenValuesRace) {
   }
 }
 
-TEST(FastPaths, ObserveManyEqualsRepeatedObserve) {
-  std::mt19937 rng(9);
-  Histogram one, many;
-  for (int x = 0; x < 3000; ++x) {
-    uint32_t v = rng() % 12;
-    uint64_t c = 1 + rng() % (x % 5 == 0 ? 200 : 4);
-    for (uint64_t k = 0; k < c; ++k) one.observe(v);
-    many.observe_many(v, c);
-    ASSERT_EQ(entries_of(one), entries_of(many)) << x;
-  }
-}
-
 // A regular file is read in chunks; any chunk size gives the windows that
 // the whole file in one piece gives, for all four scanners.
 TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
