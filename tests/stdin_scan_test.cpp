@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,31 @@ TEST(StdinScanners, InputLongerThan2To32Bits) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 0);
   }
+  close(fd);
+}
+
+// A single range over standard input with more ones than an Observation
+// holds: one diagnostic instead of a wrapped count. A little less still fits.
+TEST(StdinScanners, RangeWithMoreOnesThanAnObservationHolds) {
+  const size_t too_many = 537000000;  // 4296000000 ones
+  int fd = memfd_create("ones", 0);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 20, '\xFF');
+  for (size_t done = 0; done < too_many;) {
+    size_t n = std::min(block.size(), too_many - done);
+    ASSERT_EQ(write(fd, block.data(), n), static_cast<ssize_t>(n));
+    done += n;
+  }
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  RunResult over = run_with_stdin({}, fd);
+  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(strip_prefixes(over.err),
+            "4296000000 ones from bit 0 to the end of input: more than an Observation holds; give -m or -E\n");
+  EXPECT_EQ(over.status, 0);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  RunResult under = run_with_stdin({"-B", "1040000"}, fd);  // 4294960000 ones
+  EXPECT_EQ(under.out, "0 4294960000\n");
+  EXPECT_EQ(under.err, "");
   close(fd);
 }
 

@@ -4,6 +4,7 @@
 
 #include "hist/observation.h"
 #include "run/bit_source.h"
+#include "run/diagnostics.h"
 #include "run/settings.h"
 #include "scan/bits.h"
 #include "scan/window_counter.h"
@@ -109,6 +110,14 @@ void scan_chunk_range(ChunkSource& source, uint64_t end_bit) {
     if (!next_chunk(source, chunk)) break;  // the input ended before the end bit
     end -= old_bits;
     s = 0;
+  }
+  if (value > UINT32_MAX) {
+    // Only standard input without an end bit gets here (a file's range is
+    // capped at 2^32 - 1 bits): the count does not fit an Observation, and a
+    // wrapped one would be silently wrong.
+    diagnostic("%llu ones from bit %lu to the end of input: more than an Observation holds; give -m or -E\n",
+               static_cast<unsigned long long>(value), static_cast<unsigned long>(f1.sb));
+    return;
   }
   observation.value += static_cast<uint32_t>(value);
   emit_observation();
