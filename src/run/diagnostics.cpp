@@ -28,6 +28,8 @@ char timestamp_text[64];
 time_t timestamp_time;
 struct tm timestamp_tm;
 
+// Becomes readable when a signal arrives: blocking waits poll it beside their
+// own descriptor so that a signal ends them.
 int wake_pipe[2] = {-1, -1};
 
 void on_terminating_signal(int sig) {
@@ -120,8 +122,6 @@ void install_signal_routing() {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGCHLD, &ignore, nullptr);
 }
-
-int signal_wake_fd() { return wake_pipe[0]; }
 
 void wait_readable(int fd) {
   for (;;) {

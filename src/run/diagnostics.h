@@ -29,10 +29,6 @@ void install_signal_routing();
 // The signal that arrived and has not been acted on yet, or 0.
 extern volatile sig_atomic_t pending_signal;
 
-// Read end of a pipe that becomes readable when a signal arrives: blocking
-// waits poll it beside their own descriptor so that a signal ends them.
-int signal_wake_fd();
-
 // A point where no Histogram update, output or allocation is in progress.
 inline void at_safe_point() {
   if (pending_signal != 0) exit_run(pending_signal);

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "hist/observation.h"
-#include "run/settings.h"
 #include "scan/popcount_kernels.h"
 
 namespace vardelix {
@@ -37,10 +35,6 @@ uint64_t count_bits(const uint64_t* words, uint64_t a, uint64_t b, bool reversed
     total += popcount64(word);
   }
   return total;
-}
-
-void count_range(const uint64_t* words, uint64_t a, uint64_t b) {
-  observation.value += static_cast<uint32_t>(count_bits(words, a, b, settings.w));
 }
 
 uint64_t count_bits_in_bytes(const uint8_t* bytes, uint64_t a, uint64_t b, bool reversed) {
