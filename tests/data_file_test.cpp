@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "hist/histogram.h"
+#include "run/settings.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -393,6 +395,44 @@ TEST(DataFileAppend, ConcurrentRunsEachAppendOneWholeSet) {
   std::vector<uint32_t> expected;
   for (uint32_t c = 1; c <= kRuns; ++c) expected.push_back(c);
   EXPECT_EQ(counts, expected);
+}
+
+// A run that found no data file appends under the exclusive lock; if another
+// run created the file in between with another m (or left it invalid), this
+// run's set must not land in it.
+TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
+  const std::string set8("\x02\x00\x00\x00\x08\x00\x00\x00\x05\x00\x00\x00\x04\x00\x00\x00", 16);
+  const std::string set16("\x02\x00\x00\x00\x10\x00\x00\x00\x03\x00\x00\x00\x09\x00\x00\x00", 16);
+  const std::vector<uint8_t> ours(set8.begin(), set8.end());
+  struct Case {
+    const char* name;
+    std::string meanwhile;  // what the other run left; empty: nothing
+    bool stored;
+    std::string err;
+  } cases[] = {
+      {"still missing", "", true, ""},
+      {"same m", set8, true, ""},
+      {"other m", set16, false, "m=16 value from vardelix.dat does not match m=8\n"},
+      {"invalid length", set8.substr(0, 12), false, "invalid vardelix.dat file\n"},
+  };
+  ScratchDir dir;
+  std::string cwd = std::filesystem::current_path().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("vardelix.dat"));
+    if (!c.meanwhile.empty()) dir.write("vardelix.dat", c.meanwhile);
+    settings = Settings{};
+    settings.m = 8;
+    std::filesystem::current_path(dir.path());
+    ::testing::internal::CaptureStderr();
+    bool stored = append_set(kDataFileName, ours, true);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(strip_prefixes(err), c.err);
+    EXPECT_EQ(read_file(dir.file("vardelix.dat")), c.meanwhile + (c.stored ? set8 : ""));
+  }
+  settings = Settings{};
 }
 
 TEST(DataFileCounts, CountsBeyond32BitsAreSplitOnWriteAndAddedOnRead) {

@@ -96,10 +96,16 @@ std::vector<uint8_t> encode_set(const std::vector<DataRecord>& records) {
   return bytes;
 }
 
+}  // namespace
+
 // Appends this run's set as one write under an exclusive lock, so that
 // concurrent runs' sets land whole one after another. Returns false when the
 // set is not stored; the file then holds what it held before.
-bool append_set(const char* name, const std::vector<uint8_t>& bytes) {
+//
+// When the file held nothing at the copy, another run may have created it
+// since, with another m: its first header is checked again under the lock,
+// so that one file never mixes microstate sizes.
+bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool recheck_first_header) {
   int fd = lock_data_file(name, O_WRONLY | O_CREAT | O_APPEND, LOCK_EX);
   if (fd < 0) {
     diagnostic("open(%s,O_WRONLY|O_CREAT|O_APPEND): %s\n", name, strerror(errno));
@@ -107,6 +113,25 @@ bool append_set(const char* name, const std::vector<uint8_t>& bytes) {
   }
   struct stat st;
   bool have_length = fstat(fd, &st) == 0;
+  if (recheck_first_header && have_length && st.st_size > 0) {
+    // The lock is held on fd; a second descriptor reads the header.
+    uint8_t header[kDataRecordBytes];
+    int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool read_header = reader >= 0 && pread(reader, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    if (reader >= 0) close(reader);
+    if (st.st_size % kDataRecordBytes != 0 || st.st_size <= static_cast<off_t>(kDataRecordBytes) || !read_header) {
+      close(fd);
+      diagnostic("invalid %s file\n", name);
+      return false;
+    }
+    uint32_t file_m = load_le32(header + 4);
+    if (file_m != settings.m) {
+      close(fd);
+      diagnostic("m=%lu value from %s does not match m=%lu\n", static_cast<unsigned long>(file_m), name,
+                 static_cast<unsigned long>(settings.m));
+      return false;
+    }
+  }
   ssize_t written;
   do {
     written = write(fd, bytes.data(), bytes.size());
@@ -132,7 +157,6 @@ bool append_set(const char* name, const std::vector<uint8_t>& bytes) {
   return false;
 }
 
-}  // namespace
 
 int map_data_file(const char* name, BitSource& source) {
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -257,7 +281,7 @@ MergeOutcome merge_observation_sets() {
     std::vector<DataRecord> set = observation_set_records(h, settings.m);
     h.entries()[0] = HistEntry{set[0].count, set[0].value};
     // Once stored, this run's set is set 1 and the stored sets count from 2.
-    if (append_set(name, encode_set(set))) set_number = 2;
+    if (append_set(name, encode_set(set), records == 0)) set_number = 2;
   }
 
   uint32_t pos = 0;

@@ -44,6 +44,13 @@ int map_data_file(const char* name, BitSource& source);
 // several records of the same value.
 std::vector<DataRecord> observation_set_records(const Histogram& histogram, uint32_t m);
 
+// Appends one encoded set (bytes of whole records) as one write under an
+// exclusive lock. With recheck_first_header (the file held nothing when this
+// run copied it), a file that another run has created since must be valid
+// and have this run's m, or nothing is appended. A short write is cut back
+// off. Returns whether the set was stored; writes its own diagnostic when not.
+bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool recheck_first_header);
+
 // The outcome of merging: whether to report, and on how many observation sets.
 struct MergeOutcome {
   bool report;
