@@ -12,6 +12,7 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "run/diagnostics.h"
+#include "run/settings.h"
 #include "scan/popcount_kernels.h"
 
 namespace vardelix {
@@ -28,7 +29,10 @@ namespace {
 constexpr size_t kBatchRecords = PIPE_BUF / sizeof(Observation);
 Observation batch[kBatchRecords];
 size_t batch_used = 0;
-uint64_t* tally = nullptr;  // a worker's own counts, indexed by value
+// A worker's own counts, indexed by value; values never exceed m, which the
+// fan-out keeps at most kMaxTallyValue when workers send tallies.
+uint64_t* tally = nullptr;
+uint32_t tally_values_count = 0;
 
 void write_batch() {
   const char* p = reinterpret_cast<const char*>(batch);
@@ -64,7 +68,7 @@ void open_worker_pipe() {
 }
 
 void worker_pipe_put() {
-  if (tally != nullptr && observation.value <= kMaxTallyValue) {
+  if (tally != nullptr) {
     ++tally[observation.value];
     return;
   }
@@ -77,7 +81,7 @@ void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value) {
 
 void close_worker_pipe_writer() {
   if (tally != nullptr) {
-    for (uint32_t v = 0; v <= kMaxTallyValue; ++v) {
+    for (uint32_t v = 0; v < tally_values_count; ++v) {
       for (uint64_t c = tally[v]; c > 0;) {
         uint32_t piece = c > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(c);
         queue_record(v, piece);
@@ -110,7 +114,8 @@ int fork_worker(unsigned w) {
     histogram = nullptr;
     batch_used = 0;
     if (workers_send_tallies) {
-      tally = static_cast<uint64_t*>(calloc(size_t{kMaxTallyValue} + 1, sizeof(uint64_t)));
+      tally_values_count = settings.m + 1;
+      tally = static_cast<uint64_t*>(calloc(tally_values_count, sizeof(uint64_t)));
       if (tally == nullptr) exit_on_error(ENOMEM);
     }
     return 0;

@@ -28,37 +28,37 @@ size_t read_size() {
 
 uint64_t count_in_chunk(uint64_t a, uint64_t b) { return count_bits_in_bytes(chunk_bytes(), a, b, settings.w); }
 
-struct Chunk {
-  uint64_t bits = 0;  // R: bits in the current chunk
-};
-
-bool reach(ChunkSource& source, uint64_t q, Chunk& chunk, uint64_t& skipped_bits) {
+// Reads until the chunk that holds byte q; chunk_bits gets its size in bits
+// and skipped_bits the bits of the chunks passed over before it.
+bool reach(ChunkSource& source, uint64_t q, uint64_t& chunk_bits, uint64_t& skipped_bits) {
   uint64_t bytes = 0, skipped = 0;
   if (!reach_byte(source, q, chunk_bytes(), read_size(), &bytes, &skipped)) return false;
-  chunk.bits = 8 * bytes;
+  chunk_bits = 8 * bytes;
   skipped_bits = 8 * skipped;
   return true;
 }
 
-bool next_chunk(ChunkSource& source, Chunk& chunk) {
+bool next_chunk(ChunkSource& source, uint64_t& chunk_bits) {
   uint64_t got = read_chunk(source, chunk_bytes(), read_size());
   if (got == 0) return false;
-  chunk.bits = 8 * got;
+  chunk_bits = 8 * got;
   return true;
 }
 
 }  // namespace
 
 void scan_chunk_windows(ChunkSource& source, uint64_t end_bit) {
-  Chunk chunk;
+  uint64_t chunk_bits = 0;  // R: bits in the current chunk
   uint64_t skipped = 0;
-  if (!reach(source, sb_byte, chunk, skipped)) return;
+  if (!reach(source, sb_byte, chunk_bits, skipped)) return;
   const uint64_t m = settings.m;
   const uint64_t step = m + settings.j;
   uint64_t s = f1.sb - skipped;
-  uint64_t end = end_bit == UINT64_MAX ? UINT64_MAX : end_bit - skipped;  // E, relative
+  // E, relative. Without an end bit it starts at UINT64_MAX and, reduced by
+  // the bits read, stays beyond every window.
+  uint64_t end = end_bit - skipped;
   for (;;) {
-    uint64_t limit = chunk.bits < end ? chunk.bits : end;
+    uint64_t limit = chunk_bits < end ? chunk_bits : end;
     uint64_t before = s;
     s = count_windows(chunk_bytes(), s, limit, settings.m, settings.j, settings.w);
     // A step that reaches 2^32 would wrap a 32-bit window start back before
@@ -66,24 +66,24 @@ void scan_chunk_windows(ChunkSource& source, uint64_t end_bit) {
     if (step >= kWrap && s != before) return;
     uint64_t e = s + m;
     if (e > end) return;
-    if (s >= chunk.bits) {
+    if (s >= chunk_bits) {
       // The jump carries the next window beyond this chunk.
-      s -= chunk.bits;
-      if (end != UINT64_MAX) end -= chunk.bits;
-      if (!reach(source, s / 8, chunk, skipped)) return;
+      s -= chunk_bits;
+      end -= chunk_bits;
+      if (!reach(source, s / 8, chunk_bits, skipped)) return;
       s -= skipped;
-      if (end != UINT64_MAX) end -= skipped;
+      end -= skipped;
       continue;
     }
     // The window begins in this chunk and ends in a later one.
-    uint64_t part = count_in_chunk(s, chunk.bits);
+    uint64_t part = count_in_chunk(s, chunk_bits);
     for (;;) {
-      uint64_t old_bits = chunk.bits;
-      if (!next_chunk(source, chunk)) return;  // incomplete: not emitted
+      uint64_t old_bits = chunk_bits;
+      if (!next_chunk(source, chunk_bits)) return;  // incomplete: not emitted
       e -= old_bits;
-      if (end != UINT64_MAX) end -= old_bits;
-      if (e <= chunk.bits) break;
-      part += count_in_chunk(0, chunk.bits);
+      end -= old_bits;
+      if (e <= chunk_bits) break;
+      part += count_in_chunk(0, chunk_bits);
     }
     part += count_in_chunk(0, e);
     observation.value += static_cast<uint32_t>(part);
@@ -94,20 +94,20 @@ void scan_chunk_windows(ChunkSource& source, uint64_t end_bit) {
 }
 
 void scan_chunk_range(ChunkSource& source, uint64_t end_bit) {
-  Chunk chunk;
+  uint64_t chunk_bits = 0;  // R: bits in the current chunk
   uint64_t skipped = 0;
-  if (!reach(source, sb_byte, chunk, skipped)) return;
+  if (!reach(source, sb_byte, chunk_bits, skipped)) return;
   uint64_t s = f1.sb - skipped;
   uint64_t end = end_bit - skipped;
   uint64_t value = 0;
   for (;;) {
-    if (end <= chunk.bits) {
+    if (end <= chunk_bits) {
       value += count_in_chunk(s, end);
       break;
     }
-    value += count_in_chunk(s, chunk.bits);
-    uint64_t old_bits = chunk.bits;
-    if (!next_chunk(source, chunk)) break;  // the input ended before the end bit
+    value += count_in_chunk(s, chunk_bits);
+    uint64_t old_bits = chunk_bits;
+    if (!next_chunk(source, chunk_bits)) break;  // the input ended before the end bit
     end -= old_bits;
     s = 0;
   }

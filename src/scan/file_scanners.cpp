@@ -36,9 +36,7 @@ void scan_mapping(Kind kind) {
       count_windows(f1.map_base, f1.sb, limit, settings.m, settings.j, settings.w);
       break;
     }
-    case Kind::kRangeToEb:
-      if (f1.length >= (uint64_t{f1.eb} + 7) / 8) count_and_emit(f1.sb, f1.eb);
-      break;
+    case Kind::kRangeToEb: count_and_emit(f1.sb, f1.eb); break;
     case Kind::kRange: count_and_emit(f1.sb, file_bits); break;
   }
 }
@@ -46,6 +44,13 @@ void scan_mapping(Kind kind) {
 void scan_file(const char* name, Kind kind) {
   int fd = -1;
   if (map_input(name, f1, &fd) != 0) return;
+  // A range to the end bit is counted only when the file holds every byte of
+  // it; otherwise the file yields nothing, silently.
+  if (kind == Kind::kRangeToEb && f1.length < (uint64_t{f1.eb} + 7) / 8) {
+    release_mapping(f1);
+    if (fd >= 0) close(fd);
+    return;
+  }
   if (fd < 0) {
     scan_mapping(kind);
     release_mapping(f1);
@@ -57,10 +62,7 @@ void scan_file(const char* name, Kind kind) {
   switch (kind) {
     case Kind::kWindowsToEb: scan_chunk_windows(source, f1.eb); break;
     case Kind::kWindows: scan_chunk_windows(source, UINT64_MAX); break;
-    case Kind::kRangeToEb:
-      // Only a file that holds every byte of the range yields it.
-      if (f1.length >= (uint64_t{f1.eb} + 7) / 8) scan_chunk_range(source, f1.eb);
-      break;
+    case Kind::kRangeToEb: scan_chunk_range(source, f1.eb); break;
     case Kind::kRange: scan_chunk_range(source, file_bits); break;
   }
   close(fd);

@@ -35,14 +35,14 @@ void deliver_block(const uint8_t* values, size_t n, unsigned max_value) {
     at_safe_point();
     return;
   }
-  // The block printer counts indexes in decimal; near the 32-bit wrap the
-  // lines go one at a time so that the index wraps as the field does.
   if (is_worker && workers_send_tallies) {
     worker_tally_block(values, n, max_value);
     observation.index += static_cast<uint32_t>(n);
     at_safe_point();
     return;
   }
+  // The block printer counts indexes in decimal; near the 32-bit wrap the
+  // lines go one at a time so that the index wraps as the field does.
   if ((!is_worker || workers_send_text) && current_sink == print_sink && observation.index <= UINT32_MAX - n) {
     print_block(values, n);
     at_safe_point();
