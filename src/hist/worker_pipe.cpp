@@ -79,6 +79,10 @@ void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value) {
   tally_values(values, n, max_value, tally);
 }
 
+void worker_tally_add(const uint64_t* counts, unsigned max_value) {
+  for (unsigned v = 0; v <= max_value; ++v) tally[v] += counts[v];
+}
+
 void close_worker_pipe_writer() {
   if (tally != nullptr) {
     for (uint32_t v = 0; v < tally_values_count; ++v) {

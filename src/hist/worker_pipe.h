@@ -31,7 +31,8 @@ constexpr uint32_t kMaxTallyValue = 1u << 20;
 void worker_pipe_put();
 // Worker side: counts a block of window values (only with tallies).
 void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value);
-void worker_pipe_put();
+// Worker side: adds counts[v] for v = 0..max_value (only with tallies).
+void worker_tally_add(const uint64_t* counts, unsigned max_value);
 // Worker side: writes what is queued and closes the write end.
 void close_worker_pipe_writer();
 

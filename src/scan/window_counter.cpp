@@ -6,6 +6,7 @@
 #include "run/diagnostics.h"
 #include "scan/bits.h"
 #include "scan/popcount_kernels.h"
+#include "scan/window_tally.h"
 
 namespace vardelix {
 
@@ -54,6 +55,44 @@ void deliver_block(const uint8_t* values, size_t n, unsigned max_value) {
   }
 }
 
+// Whether blocks end in a tally: the histogram sink, or a worker that sends
+// its counts.
+bool tally_is_enough() { return is_worker ? workers_send_tallies : current_sink == histogram_sink; }
+
+// Windows of one byte or one word laid end to end, for a tally: counted and
+// tallied in one pass, in blocks. A block's values are formed only when the
+// Histogram needs their order (rarely: see observe_tally).
+uint64_t tally_end_to_end(const uint8_t* p, uint64_t start, uint64_t windows, uint32_t m) {
+  constexpr size_t kTallyBlock = 32768;
+  static uint8_t values[kTallyBlock];
+  const size_t window_bytes = m / 8;
+  while (windows > 0) {
+    size_t n = windows < kTallyBlock ? static_cast<size_t>(windows) : kTallyBlock;
+    uint64_t tally[65] = {};
+    if (m == 64) {
+      tally_word_counts(p, n, tally);
+    } else {
+      tally_byte_counts(p, n, tally);
+    }
+    if (is_worker) {
+      worker_tally_add(tally, m);
+    } else if (!histogram->observe_tally(tally, m, nullptr, n)) {
+      if (m == 64) {
+        popcount_each_word(p, n, values);
+      } else {
+        popcount_each_byte(p, n, values);
+      }
+      histogram->observe_tally(tally, m, values, n);
+    }
+    observation.index += static_cast<uint32_t>(n);
+    at_safe_point();
+    p += n * window_bytes;
+    windows -= n;
+    start += uint64_t{n} * m;
+  }
+  return start;
+}
+
 // Windows that are whole bytes (m and j multiples of 8, the start on a byte
 // boundary) with at most 255 ones: the bit order inside a byte does not change
 // a count of whole bytes.
@@ -63,6 +102,7 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
   uint64_t windows = (limit - start - m) / step + 1;
   const size_t window_bytes = m / 8, stride = static_cast<size_t>(step / 8);
   const uint8_t* p = bytes + start / 8;
+  if (j == 0 && (m == 8 || m == 64) && tally_is_enough()) return tally_end_to_end(p, start, windows, m);
   alignas(64) uint8_t values[kBlock];
   while (windows > 0) {
     size_t n = windows < kBlock ? static_cast<size_t>(windows) : kBlock;
