@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hist/histogram.h"
+#include "hist/line_format.h"
 #include "hist/observation.h"
 #include "hist/worker_pipe.h"
 #include "run/diagnostics.h"
@@ -17,7 +18,6 @@ namespace {
 
 // Print lines gather here and leave in large writes.
 constexpr size_t kPrintBufferSize = 1 << 20;
-constexpr size_t kLongestLine = 22;  // two 10-digit numbers, a blank and a newline
 char print_buffer[kPrintBufferSize];
 size_t print_used = 0;
 
@@ -90,55 +90,13 @@ void print_sink() {
 }
 
 void print_block(const uint8_t* values, size_t n) {
-  // The index is kept as decimal digits and counted up in place; each line
-  // copies a fixed 16 bytes of them (the buffers leave room for that) and
-  // moves on by the digits' length. The last digit lives in a register and is
-  // patched into the line, so the digits in memory change only every tenth
-  // line (a wide load right after a byte store to the same place stalls).
-  static const char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char index[32] = {};
-  char* const end = index + 16;
-  char* first = format_decimal(observation.index, end);
-  unsigned last = static_cast<unsigned>(end[-1] - '0');
-  size_t x = 0;
-  while (x < n) {
-    if (print_used > kPrintBufferSize - kLongestLine * 64 - 16) flush_print_output();
-    size_t stop = n - x < 64 ? n : x + 64;
-    char* out = print_buffer + print_used;
-    for (; x < stop; ++x) {
-      memcpy(out, first, 16);
-      out += end - first;
-      out[-1] = static_cast<char>('0' + last);
-      *out++ = ' ';
-      unsigned v = values[x];
-      if (v < 10) {
-        *out++ = static_cast<char>('0' + v);
-      } else if (v < 100) {
-        memcpy(out, kPairs + 2 * v, 2);
-        out += 2;
-      } else {
-        *out++ = static_cast<char>('0' + v / 100);
-        memcpy(out, kPairs + 2 * (v % 100), 2);
-        out += 2;
-      }
-      *out++ = '\n';
-      if (++last == 10) {
-        last = 0;
-        end[-1] = '0';
-        char* digit = end - 2;
-        while (digit >= first && *digit == '9') *digit-- = '0';
-        if (digit < first) {
-          *digit = '1';
-          first = digit;
-        } else {
-          ++*digit;
-        }
-      }
-    }
-    print_used = static_cast<size_t>(out - print_buffer);
+  constexpr size_t kLinesPerStep = 4096;
+  for (size_t x = 0; x < n;) {
+    size_t k = n - x < kLinesPerStep ? n - x : kLinesPerStep;
+    if (print_used > kPrintBufferSize - k * kLongestLine - kFormatSlack) flush_print_output();
+    char* end = format_lines(print_buffer + print_used, observation.index + static_cast<uint32_t>(x), values + x, k);
+    print_used = static_cast<size_t>(end - print_buffer);
+    x += k;
   }
   observation.index += static_cast<uint32_t>(n);
 }
