@@ -23,7 +23,9 @@ struct MethodGuard {
   ~MethodGuard() {
     method_choice = MethodChoice::kAuto;
     fft_exactness_limit = 0.25;
+    fft_helper_above = kDefaultHelperAbove;
   }
+  static inline const uint64_t kDefaultHelperAbove = fft_helper_above;
 };
 
 // Random m, l, i, o, sb, eb, one and two streams, -w; the default lengths
@@ -51,6 +53,39 @@ TEST(FftCorrelation, ForcedOnRandomRingsEqualsDefinition) {
     if (HasFailure()) break;
   }
   EXPECT_GT(folded, 20);
+}
+
+// The transform in a helper process, and a ring correlated with itself from
+// one input (one transform instead of two), against the definition.
+TEST(FftCorrelation, HelperProcessAndOneInputEqualDefinition) {
+  MethodGuard guard;
+  method_choice = MethodChoice::kFft;
+  std::mt19937 rng(31);
+  for (uint64_t helper_above : {~uint64_t{0}, uint64_t{0}}) {
+    fft_helper_above = helper_above;
+    for (int round = 0; round < 60; ++round) {
+      CorrCase c{};
+      c.s1 = testing::random_stream(rng, round % 2 ? 300 : 40);
+      c.s2 = c.s1;
+      c.one_input = round % 3 != 2;
+      // Default m and l (the folded form), or m given, with and without -o.
+      const uint32_t ring = c.s1.eb - c.s1.sb;
+      c.o = round % 4 == 0 ? rng() % ring : 0;
+      c.m = round % 5 == 0 ? 1 + rng() % 700 : 0;
+      c.l = round % 5 == 0 ? 1 + rng() % 300 : 0;
+      c.i = 1 + rng() % 3;
+      c.reversed = rng() % 2;
+      run_case(c);
+      ASSERT_EQ(last_correlation_method, CorrelationMethod::kFft) << "round " << round;
+      if (HasFailure()) return;
+    }
+    // Inexact values from the helper fall back as well.
+    fft_exactness_limit = -1;
+    std::string a = testing::random_bytes(40, 8);
+    run_case(CorrCase{{a, 3, 317}, {a, 3, 317}, 0, 0, 0, 1, false, false, 8192, true});
+    EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+    fft_exactness_limit = 0.25;
+  }
 }
 
 TEST(FftCorrelation, FallsBackWhenInexact) {

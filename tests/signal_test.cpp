@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "test_support.h"
 
@@ -137,6 +138,48 @@ TEST(Signals, EndAWriteToAFullOutputPipe) {
     EXPECT_EQ(status, SIGINT) << "vardelix did not end on the signal";
     EXPECT_EQ(strip_prefixes(read_file(err)), "exit on signal 2\n");
   }
+}
+
+// The child processes of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> kids;
+  pid_t kid;
+  while (list >> kid) kids.push_back(kid);
+  return kids;
+}
+
+// A large autocorrelation transforms in a helper process, which cannot stop
+// between safe points: a signal still ends the run (with its number as the
+// status), and the helper does not outlive it.
+TEST(Signals, EndALargeTransformAndItsHelper) {
+  ScratchDir dir;
+  std::string ring = dir.write("ring.bin", random_bytes(1 << 22, 13));  // 2^25 bits
+  std::string err = dir.file("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_RDWR);
+    if (e < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    exec_vardelix({"-d", "-c", "-s", ring});
+  }
+  std::vector<pid_t> helpers;
+  for (int tries = 0; tries < 40000 && helpers.empty(); ++tries) {
+    helpers = children_of(pid);
+    if (helpers.empty()) usleep(500);
+  }
+  ASSERT_EQ(helpers.size(), 1u) << "no helper process appeared";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_for_exit(pid), SIGTERM);
+  EXPECT_EQ(strip_prefixes(read_file(err)), "exit on signal 15\n");
+  // The helper is killed when its parent dies; then it is reaped or a zombie.
+  bool gone = false;
+  for (int tries = 0; tries < 40000 && !gone; ++tries) {
+    char state = state_of(helpers[0]);
+    gone = state == '?' || state == 'Z' || state == 'X';
+    if (!gone) usleep(500);
+  }
+  EXPECT_TRUE(gone) << "the helper outlived the run";
 }
 
 }  // namespace

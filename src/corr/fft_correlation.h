@@ -16,6 +16,9 @@ extern MethodChoice method_choice;
 // Largest distance from an integer a value may have before rounding (tests
 // lower it to force the fallback).
 extern double fft_exactness_limit;
+// Transforms of more points than this run in a helper process, so that a
+// signal is not held up by them (tests lower it to run that path).
+extern uint64_t fft_helper_above;
 // The method that produced the last run's values.
 extern CorrelationMethod last_correlation_method;
 
