@@ -1,0 +1,83 @@
+#!/bin/sh
+# cmake --install into a temporary prefix gives a tool that runs from
+# PREFIX/bin, its manual page, the README, and every executable companion.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -eu
+build=$1
+src=$2
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vardelix-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" > "$tmp/install.log" 2>&1 ||
+  { cat "$tmp/install.log" >&2; fail "cmake --install"; }
+
+bin=$prefix/bin/vardelix
+[ -x "$bin" ] || fail "no executable $bin"
+[ -f "$prefix/share/man/man1/vardelix.1" ] || fail "no manual page in share/man/man1"
+cmp -s "$src/doc/vardelix.1" "$prefix/share/man/man1/vardelix.1" || fail "installed manual page differs"
+cmp -s "$src/README.md" "$prefix/share/doc/vardelix/README.md" || fail "README not in share/doc/vardelix"
+
+# Every executable file directly in companions/ is in bin/, and nothing else
+# besides the tool.
+for companion in "$src"/companions/*; do
+  [ -f "$companion" ] && [ -x "$companion" ] || continue
+  name=${companion##*/}
+  [ -x "$prefix/bin/$name" ] || fail "companion $name not installed"
+  cmp -s "$companion" "$prefix/bin/$name" || fail "companion $name differs"
+done
+for installed in "$prefix"/bin/*; do
+  name=${installed##*/}
+  [ "$name" = vardelix ] && continue
+  [ -f "$src/companions/$name" ] && [ -x "$src/companions/$name" ] || fail "unexpected bin/$name"
+done
+
+# The installed tool, in an empty working directory: print mode on two bytes.
+mkdir "$tmp/work"
+cd "$tmp/work"
+printf '\377\017' | "$bin" -m 4 > out || fail "installed vardelix -m 4 failed"
+printf '0 4\n1 4\n2 4\n3 0\n' | cmp -s - out || { cat out >&2; fail "print mode output"; }
+
+# The summary of the 16 nibbles 0 to 15 (one binomial histogram, m = 4).
+printf '\020\062\124\166\230\272\334\376' | "$bin" -m 4 -s > out || fail "installed vardelix -m 4 -s failed"
+cat > expected <<'END'
+observation sets ........................................... 1
+microstate size in bits .................................... 4
+log2(number of microstates) ................................ 1.969361e+00
+number of observations ..................................... 16
+macrostates observed ....................................... 5
+equilibrium temperature .................................... 2.500000e-01
+average energy per microstate .............................. 1.250000e-01
+equilibrium average energy ................................. 1.250000e-01
+binomial average energy .................................... 1.250000e-01
+2xE0/T ..................................................... 1.000000e+00
+equilibrium pressure ....................................... 2.000000e+00
+total entropy per observation per bit ...................... 8.921584e-01
+microstate entropy per observation per bit ................. 4.923402e-01
+shannon microstate entropy per observation per bit ......... 7.806391e-01
+equilibrium microstate entropy per observation per bit ..... 1.000000e+00
+termodynamic entropy per observation in bits ............... 1.599273e+00
+shannon thermodynamic entropy per observation in bits ...... 2.030639e+00
+equilibrium thermodynamic entropy per observation in bits .. 2.047096e+00
+actual No .................................................. 6
+binomial No ................................................ 6
+normal No .................................................. 6
+average(C)/M ............................................... 5.000000e-01
+p0 ......................................................... 5.000000e-01
+sum of binomial probabilities .............................. 1.000000
+END
+cmp -s expected out || { diff expected out >&2; fail "summary output"; }
+[ ! -e vardelix.dat ] || fail "a run without -a wrote the data file"
+
+# A refused command line: the usage text and status 1.
+status=0
+"$bin" -m 0 2> err || status=$?
+[ "$status" -eq 1 ] || fail "status $status after the usage text"
+grep -q '^Usage: vardelix ' err || fail "no usage text"
+
+# The page is readable with man -l.
+if command -v man >/dev/null 2>&1; then
+  MANWIDTH=80 man -l "$prefix/share/man/man1/vardelix.1" > page 2>&1 || fail "man -l failed"
+  grep -q 'statistics of the bits of binary data' page || fail "man -l does not show the page"
+fi

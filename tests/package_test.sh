@@ -1,0 +1,56 @@
+#!/bin/sh
+# The Debian package: cpack builds it outside the source tree; it holds the
+# tool, its manual page, the README and the companions; its control data
+# carry the version, the section and the dependencies, the shared libraries'
+# packages as dpkg-shlibdeps computed them beside the companions' Python ones.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR
+set -eu
+build=$1
+src=$2
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vardelix-deb.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" > "$tmp/cpack.log" 2>&1 ||
+  { cat "$tmp/cpack.log" >&2; fail "cpack"; }
+set -- "$tmp"/out/*.deb
+[ $# -eq 1 ] && [ -f "$1" ] || fail "expected one .deb in the output directory"
+deb=$1
+case ${deb##*/} in
+  vardelix_1.122_*.deb) ;;
+  *) fail "package file name ${deb##*/}" ;;
+esac
+
+dpkg-deb -I "$deb" > "$tmp/info" || fail "dpkg-deb -I"
+field() { sed -n "s/^ $1: //p" "$tmp/info"; }
+[ "$(field Package)" = vardelix ] || fail "Package: $(field Package)"
+[ "$(field Version)" = 1.122 ] || fail "Version: $(field Version)"
+[ "$(field Section)" = science ] || fail "Section: $(field Section)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Description)" ] || fail "no Description"
+[ "$(grep -c '^  ' "$tmp/info")" -ge 1 ] || fail "no description paragraph"
+depends=$(field Depends)
+# Computed from the binary: FFTW's runtime library and the C++ runtime.
+for dep in libfftw3-double3 libstdc++6 libc6 python3 python3-numpy python3-scipy; do
+  printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" ||
+    fail "Depends lacks $dep: $depends"
+done
+[ "$(field Recommends)" = python3-matplotlib ] || fail "Recommends: $(field Recommends)"
+[ "$(field Suggests)" = parallel ] || fail "Suggests: $(field Suggests)"
+
+dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x"
+root=$tmp/root/usr
+[ -x "$root/bin/vardelix" ] || fail "no usr/bin/vardelix"
+cmp -s "$src/doc/vardelix.1" "$root/share/man/man1/vardelix.1" || fail "no usr/share/man/man1/vardelix.1"
+cmp -s "$src/README.md" "$root/share/doc/vardelix/README.md" || fail "no usr/share/doc/vardelix/README.md"
+for page in "$src"/doc/*.1; do
+  [ -f "$root/share/man/man1/${page##*/}" ] || fail "no manual page ${page##*/}"
+done
+for companion in "$src"/companions/*; do
+  [ -f "$companion" ] && [ -x "$companion" ] || continue
+  [ -x "$root/bin/${companion##*/}" ] || fail "companion ${companion##*/} not packaged"
+done
+
+# The packaged binary runs: two bytes in 4-bit windows.
+out=$(printf '\377\017' | "$root/bin/vardelix" -m 4 | tr '\n' ' ')
+[ "$out" = "0 4 1 4 2 4 3 0 " ] || fail "packaged vardelix printed: $out"
