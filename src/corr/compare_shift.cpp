@@ -1,15 +1,20 @@
 #include "corr/compare_shift.h"
 
 #include "corr/load_buffer.h"
-#include "corr/xor_popcount_kernels.h"
-#include "hist/observation.h"
 #include "run/bit_source.h"
+#include "run/process_state.h"
 #include "scan/bits.h"
+#include "scan/popcount_kernels.h"
 
 namespace vardelix {
 
-uint32_t whole_words = 0;
-uint32_t tail_shift = 0;
+namespace {
+
+uint32_t whole_words = 0;  // m / 64
+uint32_t tail_shift = 0;   // 64 - m mod 64, or 0 when m is a multiple of 64
+
+}  // namespace
+
 uint32_t worker_base = 0;
 Comparator current_comparator = compare_shift;
 

@@ -6,14 +6,12 @@
 
 namespace vardelix {
 
-// Set by the correlation driver from m before the first shift.
-extern uint32_t whole_words;  // m / 64
-extern uint32_t tail_shift;   // 64 - m mod 64, or 0 when m is a multiple of 64
 // The first shift this process computes: 0 without workers, w x span in
 // worker w. Stream 2's buffer was loaded from its start moved on by it.
 extern uint32_t worker_base;
 
-// Sets whole_words and tail_shift from m.
+// Set by the correlation driver before the first shift: the comparators
+// compare m bits, m / 64 whole words and a tail of m mod 64 bits.
 void set_comparison_length(uint32_t m);
 
 // Needs stream 1's bits 0..m-1 in f1's buffer, and stream 2's buffer loaded

@@ -1,4 +1,5 @@
-// The two sinks and the emission rule.
+#include "hist/sinks.h"
+
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
@@ -7,9 +8,9 @@
 #include <cstring>
 
 #include "hist/histogram.h"
-#include "hist/observation.h"
 #include "hist/worker_pipe.h"
 #include "run/diagnostics.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 
@@ -144,16 +145,5 @@ void print_block(const uint8_t* values, size_t n) {
 }
 
 void histogram_sink() { histogram->observe(observation.value); }
-
-void emit_observation() {
-  if (is_worker && !workers_send_text) {
-    worker_pipe_put();
-  } else {
-    current_sink();
-  }
-  ++observation.index;
-  observation.value = 0;
-  at_safe_point();
-}
 
 }  // namespace vardelix
