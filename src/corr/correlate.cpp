@@ -88,8 +88,8 @@ void run_shifts(uint64_t first, uint64_t end) {
 // Worker w's share: the shifts from w x span, on buffers loaded from there.
 void run_worker(uint32_t w, uint64_t span) {
   const uint64_t base = w * span;
-  worker_base = static_cast<uint32_t>(base);
-  observation.index = worker_base;
+  set_worker_base(static_cast<uint32_t>(base));
+  observation.index = static_cast<uint32_t>(base);
   f2.i = static_cast<uint32_t>(f2.sb + (uint64_t{f2.o} - f2.sb + base) % f2.ring);
   const uint64_t end = base + span < settings.l ? base + span : settings.l;
   if (current_comparator == compare_shift) {
@@ -147,7 +147,7 @@ void correlate() {
   allocate(f1);
   f1.o = f1.i;
   f2.o = f2.i;
-  worker_base = 0;
+  set_worker_base(0);
   // Both methods give the same values and the same -d lines; the FFT runs
   // in this process only, and then emits in shift order (one of the orders
   // workers can produce).

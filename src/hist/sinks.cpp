@@ -38,7 +38,7 @@ void flush_print_output() {
   const int fd = is_worker ? worker_pipe_write : STDOUT_FILENO;
   size_t done = 0;
   while (done < print_used && fd >= 0) {
-    if (pending_signal != 0 && !exiting) {
+    if (pending_signal != 0 && !exit_begun()) {
       // Output blocked and a signal came (a write interrupted after some
       // bytes returns their count, not EINTR): the run ends here, and the
       // lines not yet written go out on the way.
@@ -46,7 +46,7 @@ void flush_print_output() {
       print_used -= done;
       exit_run(pending_signal);
     }
-    if (exiting && pending_signal != 0) {
+    if (exit_begun() && pending_signal != 0) {
       // Ending on a signal: write what a reader takes now, but never wait
       // long for one that may not come.
       struct pollfd out = {fd, POLLOUT, 0};

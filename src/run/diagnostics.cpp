@@ -17,9 +17,10 @@
 namespace vardelix {
 
 volatile sig_atomic_t pending_signal = 0;
-bool exiting = false;
 
 namespace {
+
+bool exiting = false;
 
 ExitSteps exit_steps;
 
@@ -85,6 +86,8 @@ void exit_run(int32_t status) {
 }
 
 void set_exit_steps(const ExitSteps& steps) { exit_steps = steps; }
+
+bool exit_begun() { return exiting; }
 
 void exit_on_error(int errno_value) {
   errno = errno_value;

@@ -51,7 +51,7 @@ inline void at_safe_point() {
 // latter case the run ends here through exit_run.
 void wait_readable(int fd);
 
-// Set once exit_run has begun.
-extern bool exiting;
+// Whether exit_run has begun.
+bool exit_begun();
 
 }  // namespace vardelix

@@ -14,6 +14,7 @@ std::vector<const char*> file_names;
 Observation observation;
 ObservationSink current_sink = nullptr;
 Histogram* histogram = nullptr;
+Comparator current_comparator = nullptr;
 
 Tuning tuning;
 
@@ -27,6 +28,7 @@ void reset_process_state() {
   observation = Observation{};
   current_sink = nullptr;
   histogram = nullptr;
+  current_comparator = nullptr;
 }
 
 }  // namespace vardelix

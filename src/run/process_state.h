@@ -1,7 +1,8 @@
 // The process-wide records, in one place: the option values, the two
 // streams, the file names, the current Observation and the sink that
-// consumes it, the Histogram, and the knobs tests turn. Every one is defined
-// in process_state.cpp. Other modules keep their state to themselves.
+// consumes it, the Histogram, the current comparator, and the knobs tests
+// turn. Every one is defined in process_state.cpp. Other modules keep their
+// state to themselves.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -26,6 +27,10 @@ static_assert(sizeof(Observation) == 8, "the worker pipe record is 8 bytes");
 // (hist/sinks.h).
 using ObservationSink = void (*)();
 
+// Sets the current Observation's value for the shift in its index: one of the
+// comparators of corr/compare_shift.h.
+using Comparator = void (*)();
+
 extern Settings settings;
 // Derived once from f1's begin bit before any work: its byte and its bit.
 extern uint32_t sb_byte;
@@ -44,6 +49,8 @@ extern Observation observation;
 extern ObservationSink current_sink;
 // Null when no histogram option was given, and in workers.
 extern Histogram* histogram;
+// Chosen by the correlation driver before the first shift; null until then.
+extern Comparator current_comparator;
 
 // Tests set it around whole series of runs, and put it back with
 // `tuning = Tuning{}`.
