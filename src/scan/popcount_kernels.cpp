@@ -36,6 +36,22 @@ __attribute__((target("avx2"), always_inline)) inline __m256i byte_popcounts_avx
   return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, lo), _mm256_shuffle_epi8(lookup, hi));
 }
 
+// The sum of the four 64-bit lanes of v.
+__attribute__((target("avx2"), always_inline)) inline uint64_t lane_sum_avx2(__m256i v) {
+  uint64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), v);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The sum of the eight 64-bit lanes of v.
+__attribute__((target("avx512f"), always_inline)) inline uint64_t lane_sum_avx512(__m512i v) {
+  uint64_t lanes[8];
+  _mm512_storeu_si512(lanes, v);
+  uint64_t total = 0;
+  for (uint64_t lane : lanes) total += lane;
+  return total;
+}
+
 uint64_t popcount_portable(const uint8_t* p, size_t n) {
   uint64_t total = 0;
   size_t x = 0;
@@ -72,10 +88,7 @@ __attribute__((target("avx2,popcnt"))) uint64_t popcount_avx2(const uint8_t* p, 
     }
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(local, _mm256_setzero_si256()));
   }
-  uint64_t lanes[4];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
-  uint64_t total = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  return total + popcount_popcnt(p + x, n - x);
+  return lane_sum_avx2(acc) + popcount_popcnt(p + x, n - x);
 }
 
 __attribute__((target("avx512f,avx512vpopcntdq,avx512bw,popcnt"))) uint64_t popcount_avx512(const uint8_t* p,
@@ -93,11 +106,7 @@ __attribute__((target("avx512f,avx512vpopcntdq,avx512bw,popcnt"))) uint64_t popc
     __mmask64 mask = n - x == 64 ? ~0ull : ((1ull << (n - x)) - 1);
     acc1 = _mm512_add_epi64(acc1, _mm512_popcnt_epi64(_mm512_maskz_loadu_epi8(mask, p + x)));
   }
-  uint64_t lanes[8];
-  _mm512_storeu_si512(lanes, _mm512_add_epi64(acc0, acc1));
-  uint64_t total = 0;
-  for (uint64_t lane : lanes) total += lane;
-  return total;
+  return lane_sum_avx512(_mm512_add_epi64(acc0, acc1));
 }
 
 void each_byte_portable(const uint8_t* p, size_t n, uint8_t* out) {
@@ -200,9 +209,7 @@ __attribute__((target("avx2,popcnt"))) uint64_t xor_popcount_avx2(const uint64_t
     }
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(local, _mm256_setzero_si256()));
   }
-  uint64_t lanes[4];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
-  uint64_t total = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  uint64_t total = lane_sum_avx2(acc);
   for (; t < words; ++t) total += static_cast<uint64_t>(_mm_popcnt_u64(u[t] ^ stream2_word(v, b, t)));
   return total;
 }
@@ -239,11 +246,7 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) uint64_t xor_popcount_
     acc0 = _mm512_add_epi64(acc0, xor_popcount_step512(u + t, v + t, right, left, mask, b == 0 ? 0 : mask));
     t += rest;
   }
-  uint64_t lanes[8];
-  _mm512_storeu_si512(lanes, _mm512_add_epi64(acc0, acc1));
-  uint64_t total = 0;
-  for (uint64_t lane : lanes) total += lane;
-  return total;
+  return lane_sum_avx512(_mm512_add_epi64(acc0, acc1));
 }
 
 // Four interleaved tables, so that runs of equal values do not serialise on
@@ -296,9 +299,7 @@ __attribute__((target("avx512f,avx512bw"))) void tally_avx512(const uint8_t* val
       wide[v] = _mm512_add_epi64(wide[v], _mm512_sad_epu8(narrow[v], _mm512_setzero_si512()));
   }
   for (unsigned v = 0; v <= max_value; ++v) {
-    uint64_t lanes[8];
-    _mm512_storeu_si512(lanes, wide[v]);
-    for (uint64_t lane : lanes) tally[v] += lane;
+    tally[v] += lane_sum_avx512(wide[v]);
   }
   for (; x < n; ++x) ++tally[values[x]];
 }
