@@ -347,8 +347,11 @@ Kernels kernels_for(KernelLevel asked) {
 constexpr auto kNotChosen = static_cast<KernelLevel>(-1);
 Kernels table = {kNotChosen, kNotChosen, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-const Kernels& kernels() {
-  if (table.asked != tuning.kernel_level) table = kernels_for(tuning.kernel_level);
+// Out of line, so that the callers keep only the comparison and the jump.
+__attribute__((noinline, cold)) void choose_kernels() { table = kernels_for(tuning.kernel_level); }
+
+inline const Kernels& kernels() {
+  if (__builtin_expect(table.asked != tuning.kernel_level, 0)) choose_kernels();
   return table;
 }
 
