@@ -115,6 +115,8 @@ void print_worker_line(uint64_t span) {
   }
 }
 
+// The shifts spread over n workers, span shifts each; the parent hands on
+// what they send.
 void fan_out(uint64_t span) {
   open_workers(settings.n, false);
   print_worker_line(span);

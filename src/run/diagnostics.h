@@ -25,7 +25,7 @@ void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 struct ExitSteps {
   // First, on a terminating signal: the exit-on-signal line and the report
   // step on what was gathered so far.
-  void (*on_signal)(int32_t signal) = nullptr;
+  void (*on_signal)(int32_t sig) = nullptr;
   // In every case, before the work buffers are freed: flushes the print
   // output and releases the worker-id table and the Histogram.
   void (*release)() = nullptr;

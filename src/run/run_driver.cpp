@@ -26,11 +26,11 @@ constexpr int kUsageStatus = 1;
 constexpr int kUnmappableStatus = 1;
 
 // The exit path's steps for what lies above the shared records.
-void end_on_signal(int32_t signal) {
+void end_on_signal(int32_t sig) {
   // A worker has dropped the worker table and has n nonzero; it stays silent,
   // and so does a parent given -n that has not forked yet.
   if (settings.d && (holds_worker_table() || settings.n == 0) && !is_worker) {
-    diagnostic("exit on signal %d\n", signal);
+    diagnostic("exit on signal %d\n", sig);
   }
   evaluate_histogram();
 }

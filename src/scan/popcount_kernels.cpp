@@ -341,9 +341,9 @@ Kernels kernels_for(KernelLevel asked) {
           tally_portable};
 }
 
-// Chosen at the first call, and again whenever the tuning's level has
-// changed since: one comparison per call, then the call goes straight to the
-// kernel. Until then no level asks for it.
+// Chosen at the first call (kNotChosen matches no level), and again whenever
+// the tuning's level has changed since: one comparison per call, then the
+// call goes straight to the kernel.
 constexpr auto kNotChosen = static_cast<KernelLevel>(-1);
 Kernels table = {kNotChosen, kNotChosen, nullptr, nullptr, nullptr, nullptr, nullptr};
 
