@@ -20,17 +20,14 @@ using testing::CorrCase;
 using testing::run_case;
 
 struct MethodGuard {
-  ~MethodGuard() {
-    method_choice = MethodChoice::kAuto;
-    fft_exactness_limit = 0.25;
-  }
+  ~MethodGuard() { tuning = Tuning{}; }
 };
 
 // Random m, l, i, o, sb, eb, one and two streams, -w; the default lengths
 // (folded form) included, also with rings of different lengths.
 TEST(FftCorrelation, ForcedOnRandomRingsEqualsDefinition) {
   MethodGuard guard;
-  method_choice = MethodChoice::kFft;
+  tuning.correlation_method = MethodChoice::kFft;
   std::mt19937 rng(29);
   int folded = 0;
   for (int round = 0; round < 200; ++round) {
@@ -55,8 +52,8 @@ TEST(FftCorrelation, ForcedOnRandomRingsEqualsDefinition) {
 
 TEST(FftCorrelation, FallsBackWhenInexact) {
   MethodGuard guard;
-  method_choice = MethodChoice::kFft;
-  fft_exactness_limit = -1;  // no value can pass
+  tuning.correlation_method = MethodChoice::kFft;
+  tuning.fft_exactness_limit = -1;  // no value can pass
   std::string a = testing::random_bytes(40, 8), b = testing::random_bytes(30, 9);
   run_case(CorrCase{{a, 3, 317}, {b, 0, 240}, 11, 0, 0, 1, false, false});
   EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);

@@ -12,8 +12,7 @@
 #include "corr/correlate.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "test_support.h"
 
 namespace vardelix::testing {
@@ -50,7 +49,7 @@ inline void set_stream(BitSource& s, const Stream& in, uint32_t buffer_bytes) {
 // Runs the driver on the case and checks every Observation against the
 // definition. Returns the comparator the driver chose.
 inline Comparator run_case(const CorrCase& c) {
-  settings = Settings{};
+  reset_process_state();
   settings.c = true;
   settings.m = c.m;
   settings.l = c.l;
@@ -61,7 +60,6 @@ inline Comparator run_case(const CorrCase& c) {
   // 16 bytes, two words: the reloading comparator's least buffer.
   set_stream(f2, c.s2, c.reloading ? 16 : 8192);
   f2.i = c.s2.sb + c.o;
-  observation = Observation{};
   current_sink = capture_sink;
   captured.clear();
   correlate();
@@ -82,7 +80,7 @@ inline Comparator run_case(const CorrCase& c) {
         << " o=" << c.o << (c.reversed ? " -w" : "") << (c.reloading ? " reloading" : "");
     if (::testing::Test::HasFailure()) break;
   }
-  settings = Settings{};
+  reset_process_state();
   return used;
 }
 

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "run/diagnostics.h"
-#include "scan/popcount_kernels.h"
 
 namespace vardelix {
 
@@ -123,14 +122,14 @@ void Histogram::observe_many(uint32_t value, uint64_t count) {
   }
 }
 
-void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value) {
+void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally) {
   // Below this size a block is replayed one value at a time.
   constexpr size_t kReplayBelow = 64;
   if (n < kReplayBelow) {
     for (size_t x = 0; x < n; ++x) observe(values[x]);
     return;
   }
-  tally_values(values, n, max_value, block_tally_);
+  tally(values, n, max_value, block_tally_);
   // Positions stay fixed while no swap happens, and the count before an entry
   // only grows; so if every entry's count plus its block tally stays at or
   // below the count before it at the start, no increment of the block swaps.
@@ -151,8 +150,8 @@ void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_valu
     // A swap may happen somewhere in the block: the halves are tried on their
     // own, so that only the stretch around the swap is replayed.
     size_t half = n / 2;
-    observe_block(values, half, max_value);
-    observe_block(values + half, n - half, max_value);
+    observe_block(values, half, max_value, tally);
+    observe_block(values + half, n - half, max_value, tally);
   }
 }
 

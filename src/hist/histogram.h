@@ -22,6 +22,11 @@ struct HistEntry {
 
 constexpr uint32_t kInitialHistogramSlots = 65536;
 
+// Counts a block of values: tally[v] += number of x with values[x] == v, for
+// v = 0..max_value; every value is at most max_value. The scanners pass the
+// kernel of their processor.
+using TallyFn = void (*)(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally);
+
 class Histogram {
  public:
   Histogram();  // 65536 zeroed slots, entry 0 the sentinel, count() 1
@@ -38,7 +43,7 @@ class Histogram {
   // order. When no increment of the block can lift an entry above the one
   // before it, the block is added in bulk; otherwise it is replayed one value
   // at a time. The result always equals observe() on each value in order.
-  void observe_block(const uint8_t* values, size_t n, unsigned max_value);
+  void observe_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
   // Adds a stored record: to the entry of its value, or as a new last entry;
   // no transposition.
   void merge(uint32_t value, uint64_t count);
@@ -73,9 +78,5 @@ class Histogram {
   std::unordered_map<uint32_t, uint32_t> large_;
   uint64_t block_tally_[256] = {};
 };
-
-// The process-wide Histogram; null when no histogram option was given and in
-// workers.
-extern Histogram* histogram;
 
 }  // namespace vardelix

@@ -1,9 +1,6 @@
 #include "scan/window_counter.h"
 
-#include "hist/histogram.h"
 #include "hist/observation.h"
-#include "hist/worker_pipe.h"
-#include "run/diagnostics.h"
 #include "scan/bits.h"
 #include "scan/popcount_kernels.h"
 
@@ -26,34 +23,6 @@ namespace {
 // Windows per block: the values of a block stay in the first-level cache.
 constexpr size_t kBlock = 4096;
 
-// Hands a block of window values on, in window order, as emit_observation
-// would one at a time.
-void deliver_block(const uint8_t* values, size_t n, unsigned max_value) {
-  if (!is_worker && current_sink == histogram_sink) {
-    histogram->observe_block(values, n, max_value);
-    observation.index += static_cast<uint32_t>(n);
-    at_safe_point();
-    return;
-  }
-  if (is_worker && workers_send_tallies) {
-    worker_tally_block(values, n, max_value);
-    observation.index += static_cast<uint32_t>(n);
-    at_safe_point();
-    return;
-  }
-  // The block printer counts indexes in decimal; near the 32-bit wrap the
-  // lines go one at a time so that the index wraps as the field does.
-  if ((!is_worker || workers_send_text) && current_sink == print_sink && observation.index <= UINT32_MAX - n) {
-    print_block(values, n);
-    at_safe_point();
-    return;
-  }
-  for (size_t x = 0; x < n; ++x) {
-    observation.value = values[x];
-    emit_observation();
-  }
-}
-
 // Windows that are whole bytes (m and j multiples of 8, the start on a byte
 // boundary) with at most 255 ones: the bit order inside a byte does not change
 // a count of whole bytes.
@@ -73,7 +42,7 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
     } else {
       for (size_t x = 0; x < n; ++x) values[x] = static_cast<uint8_t>(popcount_bytes(p + x * stride, window_bytes));
     }
-    deliver_block(values, n, m);
+    emit_block(values, n, m, tally_values);
     p += n * stride;
     windows -= n;
     start += n * step;
