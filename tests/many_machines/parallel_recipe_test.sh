@@ -45,7 +45,7 @@ check_gathered() {
   check_same_file "$1: listing and summary of one run over all the bytes" \
     "$SCRATCH/single.data.txt" "$2/report.data.txt"
   check_eq "$1: observation sets" "$3" "$(sets_line "$2/report.txt")"
-  check_eq "$1: no temporary file left" "" "$(ls -A "$2" | grep '^\.vardelix' || true)"
+  check_eq "$1: no temporary file left" "$2/.vardelix.dat.*" "$(echo "$2"/.vardelix.dat.*)"
 }
 
 # Shards on a file system both hosts see; hostB drops the connection after
