@@ -15,9 +15,9 @@
 #include "corr/fft_correlation.h"
 #include "hist/histogram.h"
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/settings.h"
+#include "hist/sinks.h"
+#include "hist/worker_pipe.h"
+#include "run/process_state.h"
 #include "scan/popcount_kernels.h"
 
 namespace vardelix {
@@ -45,29 +45,25 @@ void set_stream(BitSource& s, const std::string& bytes) {
 void BM_FullAutocorrelation(benchmark::State& state) {
   const uint32_t bits = 1u << state.range(0);
   const std::string ring = random_ring(bits / 8);
-  method_choice = state.range(2) == 0 ? MethodChoice::kBitParallel : MethodChoice::kFft;
+  tuning.correlation_method = state.range(2) == 0 ? MethodChoice::kBitParallel : MethodChoice::kFft;
   for (auto _ : state) {
-    settings = Settings{};
+    reset_process_state();
     settings.c = true;
     settings.i = 1;
     settings.flags = kFlagSummary;
     settings.n = static_cast<uint32_t>(state.range(1));
     set_stream(f1, ring);
     set_stream(f2, ring);
-    observation = Observation{};
     histogram = new Histogram();
     current_sink = histogram_sink;
     correlate();
     benchmark::DoNotOptimize(histogram->count());
     delete histogram;
     histogram = nullptr;
-    free(f1.buffer);
-    free(f2.buffer);
-    f1.buffer = f2.buffer = nullptr;
-    free(worker_ids);
-    worker_ids = nullptr;
+    release_work_buffers();
+    release_worker_table();
   }
-  method_choice = MethodChoice::kAuto;
+  tuning = Tuning{};
   const double shifts = bits, words = bits / 64;
   state.counters["pairs/s"] = benchmark::Counter(shifts * bits, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["words/s"] = benchmark::Counter(shifts * words, benchmark::Counter::kIsIterationInvariantRate);

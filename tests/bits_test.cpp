@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "run/process_state.h"
 #include "scan/popcount_kernels.h"
 
 namespace vardelix {
@@ -71,9 +72,9 @@ TEST(PopcountKernels, EveryLevelMatchesPortable) {
   std::mt19937_64 rng(11);
   std::vector<uint8_t> data(5000);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
-  KernelLevel saved = kernel_level();
   for (KernelLevel level : {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
-    KernelLevel got = force_kernel_level(level);
+    tuning.kernel_level = level;
+    KernelLevel got = kernel_level();
     for (size_t offset : {0, 1, 7, 13}) {
       for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 127, 128, 129, 992, 1000, 4000}) {
         uint64_t expect = 0;
@@ -86,7 +87,7 @@ TEST(PopcountKernels, EveryLevelMatchesPortable) {
       }
     }
   }
-  force_kernel_level(saved);
+  tuning = Tuning{};
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "hist/histogram.h"
 #include "hist/observation.h"
+#include "hist/sinks.h"
+#include "run/process_state.h"
 #include "scan/bits.h"
 #include "scan/popcount_kernels.h"
 #include "scan/window_counter.h"
@@ -41,8 +43,8 @@ std::vector<uint64_t> tally_of(const std::vector<uint8_t>& values, unsigned max_
 // otherwise; returns whether the tally sufficed.
 bool observe_by_tally(Histogram& h, const std::vector<uint8_t>& block, unsigned max_value) {
   std::vector<uint64_t> t = tally_of(block, max_value);
-  if (h.observe_tally(t.data(), max_value, nullptr, block.size())) return true;
-  EXPECT_TRUE(h.observe_tally(t.data(), max_value, block.data(), block.size()));
+  if (h.observe_tally(t.data(), max_value, nullptr, block.size(), tally_values)) return true;
+  EXPECT_TRUE(h.observe_tally(t.data(), max_value, block.data(), block.size(), tally_values));
   return false;
 }
 
@@ -124,10 +126,9 @@ TEST(BlockSettle, RacingBlocksEqualOneAtATime) {
 // observe_block against one value at a time, at every level (the tally of a
 // block of values is a kernel).
 TEST(BlockSettle, ObserveBlockEqualsOneAtATimeAtEveryLevel) {
-  KernelLevel saved = kernel_level();
   std::mt19937 rng(12);
   for (KernelLevel level : kLevels) {
-    force_kernel_level(level);
+    tuning.kernel_level = level;
     for (unsigned max_value : {8u, 15u, 64u, 200u}) {
       Histogram one, bulk;
       std::vector<uint8_t> values;
@@ -139,13 +140,13 @@ TEST(BlockSettle, ObserveBlockEqualsOneAtATimeAtEveryLevel) {
       for (uint8_t v : values) one.observe(v);
       for (size_t at = 0; at < values.size();) {
         size_t n = std::min<size_t>(values.size() - at, 1 + rng() % 40000);
-        bulk.observe_block(values.data() + at, n, max_value);
+        bulk.observe_block(values.data() + at, n, max_value, tally_values);
         at += n;
       }
-      ASSERT_EQ(entries_of(bulk), entries_of(one)) << kernel_level_name(level) << " max " << max_value;
+      ASSERT_EQ(entries_of(bulk), entries_of(one)) << kernel_level_name(kernel_level()) << " max " << max_value;
     }
   }
-  force_kernel_level(saved);
+  tuning = Tuning{};
 }
 
 // The one-pass kernels against popcount and a plain tally: every length up
@@ -164,9 +165,8 @@ TEST(WindowTally, KernelsEqualPlainCountAtEveryLevel) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
   for (size_t n : {1023, 1024, 1025, 2047, 32767, 32768, 32769, 65536, 69999}) lengths.push_back(n);
-  KernelLevel saved = kernel_level();
   for (KernelLevel level : kLevels) {
-    force_kernel_level(level);
+    tuning.kernel_level = level;
     for (size_t offset : {0, 3}) {
       const uint8_t* p = data.data() + offset;
       for (size_t n : lengths) {
@@ -177,16 +177,16 @@ TEST(WindowTally, KernelsEqualPlainCountAtEveryLevel) {
           memcpy(&w, p + 8 * x, 8);
           ++want_words[popcount64(w)];
         }
-        ASSERT_EQ(0, memcmp(words, want_words, sizeof words)) << kernel_level_name(level) << " words " << n;
+        ASSERT_EQ(0, memcmp(words, want_words, sizeof words)) << kernel_level_name(kernel_level()) << " words " << n;
         uint64_t bytes[9] = {}, want_bytes[9] = {};
         const size_t nb = n * 7 + offset;  // byte counts of other lengths
         tally_byte_counts(p, nb, bytes);
         for (size_t x = 0; x < nb; ++x) ++want_bytes[popcount64(p[x])];
-        ASSERT_EQ(0, memcmp(bytes, want_bytes, sizeof bytes)) << kernel_level_name(level) << " bytes " << nb;
+        ASSERT_EQ(0, memcmp(bytes, want_bytes, sizeof bytes)) << kernel_level_name(kernel_level()) << " bytes " << nb;
       }
     }
   }
-  force_kernel_level(saved);
+  tuning = Tuning{};
 }
 
 // End to end through the window counter: words and bytes whose counts race
@@ -212,9 +212,8 @@ TEST(WindowTally, RacingWindowsGiveTheOneAtATimeHistogram) {
   for (size_t x = 0; x < data.size() / 2; ++x) {
     if (rng() % 3 == 0) data[x] = static_cast<uint8_t>(rng() % 2 ? 0x07 : 0x1F);
   }
-  KernelLevel saved = kernel_level();
   for (KernelLevel level : kLevels) {
-    force_kernel_level(level);
+    tuning.kernel_level = level;
     for (uint32_t m : {8u, 64u}) {
       const uint64_t limit = 8 * data.size();
       Entries plain, fast;
@@ -232,10 +231,10 @@ TEST(WindowTally, RacingWindowsGiveTheOneAtATimeHistogram) {
         (use_fast ? fast : plain) = entries_of(h);
         histogram = nullptr;
       }
-      ASSERT_EQ(fast, plain) << kernel_level_name(level) << " m=" << m;
+      ASSERT_EQ(fast, plain) << kernel_level_name(kernel_level()) << " m=" << m;
     }
   }
-  force_kernel_level(saved);
+  tuning = Tuning{};
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 
 #include <filesystem>
 
-#include "run/bit_source.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "test_support.h"
 
 namespace vardelix::testing {
@@ -28,10 +27,7 @@ Parsed parse(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : p.storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  settings = Settings{};
-  f1 = BitSource{};
-  f2 = BitSource{};
-  file_names.clear();
+  reset_process_state();
   p.ok = parse_command_line(static_cast<int>(p.storage.size()), argv.data());
   if (p.ok) apply_defaults();
   return p;

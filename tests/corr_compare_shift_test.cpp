@@ -10,12 +10,11 @@
 
 #include "corr/correlate.h"
 #include "corr/ring_lengths.h"
-#include "corr/xor_popcount_kernels.h"
 #include "corr_harness.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/settings.h"
+#include "run/process_state.h"
+#include "scan/popcount_kernels.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -80,7 +79,7 @@ TEST(CompareShift, RandomCasesEqualDefinition) {
   const KernelLevel levels[] = {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2,
                                 KernelLevel::kAvx512};
   for (int round = 0; round < 240; ++round) {
-    set_xor_popcount_level(levels[round % 4]);
+    tuning.kernel_level = levels[round % 4];
     CorrCase c{};
     c.s1 = random_stream(rng, round % 3 == 0 ? 200 : 20);
     c.s2 = round % 5 == 0 ? c.s1 : random_stream(rng, round % 3 == 1 ? 200 : 20);
@@ -95,7 +94,7 @@ TEST(CompareShift, RandomCasesEqualDefinition) {
     run_case(c);
     if (HasFailure()) break;
   }
-  set_xor_popcount_level(detected_kernel_level());
+  tuning = Tuning{};
 }
 
 // The kernel on its own, at every level, against the scalar definition:
@@ -106,7 +105,8 @@ TEST(XorPopcountKernel, EveryLevelEveryOffset) {
   for (auto& w : u) w = rng();
   for (auto& w : v) w = rng();
   for (KernelLevel level : {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
-    KernelLevel got = set_xor_popcount_level(level);
+    tuning.kernel_level = level;
+    KernelLevel got = kernel_level();
     for (unsigned b = 0; b < 64; ++b) {
       for (size_t words : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 33, 79, 80}) {
         // With b = 0 the word after the run is not read: the run may end the array.
@@ -122,7 +122,7 @@ TEST(XorPopcountKernel, EveryLevelEveryOffset) {
       }
     }
   }
-  set_xor_popcount_level(detected_kernel_level());
+  tuning = Tuning{};
 }
 
 }  // namespace

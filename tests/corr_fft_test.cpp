@@ -20,19 +20,14 @@ using testing::CorrCase;
 using testing::run_case;
 
 struct MethodGuard {
-  ~MethodGuard() {
-    method_choice = MethodChoice::kAuto;
-    fft_exactness_limit = 0.25;
-    fft_helper_above = kDefaultHelperAbove;
-  }
-  static inline const uint64_t kDefaultHelperAbove = fft_helper_above;
+  ~MethodGuard() { tuning = Tuning{}; }
 };
 
 // Random m, l, i, o, sb, eb, one and two streams, -w; the default lengths
 // (folded form) included, also with rings of different lengths.
 TEST(FftCorrelation, ForcedOnRandomRingsEqualsDefinition) {
   MethodGuard guard;
-  method_choice = MethodChoice::kFft;
+  tuning.correlation_method = MethodChoice::kFft;
   std::mt19937 rng(29);
   int folded = 0;
   for (int round = 0; round < 200; ++round) {
@@ -59,10 +54,10 @@ TEST(FftCorrelation, ForcedOnRandomRingsEqualsDefinition) {
 // one input (one transform instead of two), against the definition.
 TEST(FftCorrelation, HelperProcessAndOneInputEqualDefinition) {
   MethodGuard guard;
-  method_choice = MethodChoice::kFft;
+  tuning.correlation_method = MethodChoice::kFft;
   std::mt19937 rng(31);
   for (uint64_t helper_above : {~uint64_t{0}, uint64_t{0}}) {
-    fft_helper_above = helper_above;
+    tuning.fft_helper_above = helper_above;
     for (int round = 0; round < 60; ++round) {
       CorrCase c{};
       c.s1 = testing::random_stream(rng, round % 2 ? 300 : 40);
@@ -80,18 +75,18 @@ TEST(FftCorrelation, HelperProcessAndOneInputEqualDefinition) {
       if (HasFailure()) return;
     }
     // Inexact values from the helper fall back as well.
-    fft_exactness_limit = -1;
+    tuning.fft_exactness_limit = -1;
     std::string a = testing::random_bytes(40, 8);
     run_case(CorrCase{{a, 3, 317}, {a, 3, 317}, 0, 0, 0, 1, false, false, 8192, true});
     EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
-    fft_exactness_limit = 0.25;
+    tuning.fft_exactness_limit = 0.25;
   }
 }
 
 TEST(FftCorrelation, FallsBackWhenInexact) {
   MethodGuard guard;
-  method_choice = MethodChoice::kFft;
-  fft_exactness_limit = -1;  // no value can pass
+  tuning.correlation_method = MethodChoice::kFft;
+  tuning.fft_exactness_limit = -1;  // no value can pass
   std::string a = testing::random_bytes(40, 8), b = testing::random_bytes(30, 9);
   run_case(CorrCase{{a, 3, 317}, {b, 0, 240}, 11, 0, 0, 1, false, false});
   EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);

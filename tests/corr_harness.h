@@ -12,8 +12,7 @@
 #include "corr/correlate.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "test_support.h"
 
 namespace vardelix::testing {
@@ -51,7 +50,7 @@ inline void set_stream(BitSource& s, const Stream& in, uint32_t buffer_bytes) {
 // Runs the driver on the case and checks every Observation against the
 // definition. Returns the comparator the driver chose.
 inline Comparator run_case(const CorrCase& c) {
-  settings = Settings{};
+  reset_process_state();
   settings.c = true;
   settings.m = c.m;
   settings.l = c.l;
@@ -66,7 +65,6 @@ inline Comparator run_case(const CorrCase& c) {
     f2.map_end = f1.map_end;
   }
   f2.i = c.s2.sb + c.o;
-  observation = Observation{};
   current_sink = capture_sink;
   captured.clear();
   correlate();
@@ -87,7 +85,7 @@ inline Comparator run_case(const CorrCase& c) {
         << " o=" << c.o << (c.reversed ? " -w" : "") << (c.reloading ? " reloading" : "");
     if (::testing::Test::HasFailure()) break;
   }
-  settings = Settings{};
+  reset_process_state();
   return used;
 }
 

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "corr_reference.h"
-#include "run/bit_source.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -64,7 +63,7 @@ void check_load(const LoadCase& c, bool reversed) {
     unsigned got = (s.buffer[t / 64] >> (t % 64)) & 1u;
     ASSERT_EQ(got, ring.at(t, reversed)) << "buffer bit " << t;
   }
-  settings.w = false;
+  reset_process_state();
 }
 
 TEST(LoadBuffer, DocumentedCases) {

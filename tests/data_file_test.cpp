@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "hist/histogram.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -421,7 +421,7 @@ TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.file("vardelix.dat"));
     if (!c.meanwhile.empty()) dir.write("vardelix.dat", c.meanwhile);
-    settings = Settings{};
+    reset_process_state();
     settings.m = 8;
     std::filesystem::current_path(dir.path());
     ::testing::internal::CaptureStderr();
@@ -432,7 +432,7 @@ TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
     EXPECT_EQ(strip_prefixes(err), c.err);
     EXPECT_EQ(read_file(dir.file("vardelix.dat")), c.meanwhile + (c.stored ? set8 : ""));
   }
-  settings = Settings{};
+  reset_process_state();
 }
 
 TEST(DataFileCounts, CountsBeyond32BitsAreSplitOnWriteAndAddedOnRead) {

@@ -10,8 +10,8 @@
 
 #include "hist/histogram.h"
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/settings.h"
+#include "hist/sinks.h"
+#include "run/process_state.h"
 #include "scan/chunk_scanner.h"
 #include "scan/file_scanners.h"
 #include "scan/popcount_kernels.h"
@@ -79,9 +79,8 @@ TEST(FastPaths, WindowCountsEqualPlainMethod) {
   };
   const Case cases[] = {{8, 0, 0}, {64, 0, 0}, {64, 0, 8}, {16, 8, 24}, {248, 0, 0}, {8, 0, 3},
                         {64, 0, 5}, {13, 3, 1}, {256, 0, 0}, {8, 16, 0}, {40, 0, 80}};
-  KernelLevel saved = kernel_level();
   for (KernelLevel level : kLevels) {
-    force_kernel_level(level);
+    tuning.kernel_level = level;
     for (const Case& c : cases) {
       for (bool reversed : {false, true}) {
         auto fast = [&] { count_windows(bytes, c.start, limit, c.m, c.j, reversed); };
@@ -91,7 +90,7 @@ TEST(FastPaths, WindowCountsEqualPlainMethod) {
       }
     }
   }
-  force_kernel_level(saved);
+  tuning = Tuning{};
 }
 
 // Block printing counts the index in decimal; every carry, including the one
@@ -135,7 +134,7 @@ TEST(FastPaths, BlockHistogramKeepsOrderWhenValuesRace) {
     size_t at = 0;
     while (at < values.size()) {
       size_t n = std::min<size_t>(values.size() - at, 1 + rng() % 5000);
-      bulk.observe_block(values.data() + at, n, 8);
+      bulk.observe_block(values.data() + at, n, 8, tally_values);
       at += n;
     }
     ASSERT_EQ(entries_of(one), entries_of(bulk)) << "round " << round;
@@ -154,10 +153,9 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
                         {0, 0, 5, 0},  {0, 0, 70, 240000}, {24, 100000, 5, 0}};
   std::vector<uint64_t> buffer(1 << 16);
   for (const Case& c : cases) {
-    settings = Settings{};
+    reset_process_state();
     settings.m = c.m;
     settings.j = c.j;
-    f1 = BitSource{};
     f1.buffer = buffer.data();
     f1.m = static_cast<uint32_t>(buffer.size() * 8);
     f1.sb = c.sb;
@@ -168,16 +166,15 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
     FileScanner scan = choose_file_scanner(f1.end_given, c.m != 0);
     std::string whole;
     for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, size_t{9001}}) {
-      chunk_read_limit = limit;
+      tuning.chunk_read_limit = limit;
       std::string out = printed([&] { scan(path.c_str()); });
       if (limit == 0) whole = out;
       ASSERT_EQ(out, whole) << "m=" << c.m << " limit=" << limit;
     }
     EXPECT_FALSE(whole.empty()) << "m=" << c.m;
   }
-  chunk_read_limit = 0;
-  f1 = BitSource{};
-  settings = Settings{};
+  tuning = Tuning{};
+  reset_process_state();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hist/observation.h"
+#include "hist/sinks.h"
 #include "test_support.h"
 #include "window_reference.h"
 

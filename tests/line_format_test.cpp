@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hist/line_format.h"
+#include "run/process_state.h"
 #include "scan/popcount_kernels.h"
 
 namespace vardelix {
@@ -43,9 +44,8 @@ TEST(LineFormat, BulkEqualsPlainAcrossWidthsAndCarries) {
   };
   const Values kinds[] = {{"one digit", 0, 8, 0},     {"two digits", 10, 64, 0}, {"three digits", 100, 255, 0},
                           {"m=64 with rare small", 20, 44, 37}, {"any width", 0, 255, 1}};
-  KernelLevel saved = kernel_level();
   for (KernelLevel level : kLevels) {
-    force_kernel_level(level);
+    tuning.kernel_level = level;
     for (const Values& kind : kinds) {
       std::vector<uint8_t> values(3000);
       for (size_t x = 0; x < values.size(); ++x) {
@@ -62,7 +62,7 @@ TEST(LineFormat, BulkEqualsPlainAcrossWidthsAndCarries) {
       }
     }
   }
-  force_kernel_level(saved);
+  tuning = Tuning{};
 }
 
 TEST(LineFormat, PlainLinesAreIndexBlankValueNewline) {

@@ -12,8 +12,8 @@
 #include <cstdlib>
 
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/settings.h"
+#include "hist/sinks.h"
+#include "run/process_state.h"
 #include "scan/chunk_scanner.h"
 #include "scan/stdin_scanners.h"
 #include "test_support.h"
@@ -170,11 +170,10 @@ std::string scan_in_child(const std::string& input_path, const WindowRule& rule,
     int in = open(input_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
-    settings = Settings{};
+    reset_process_state();
     settings.m = rule.m;
     settings.j = static_cast<uint32_t>(rule.j);
     settings.w = rule.reversed;
-    f1 = BitSource{};
     f1.sb = static_cast<uint32_t>(rule.sb);
     f1.end_given = rule.eb != kNoEnd;
     f1.eb = f1.end_given ? static_cast<uint32_t>(rule.eb) : 0;
@@ -182,9 +181,8 @@ std::string scan_in_child(const std::string& input_path, const WindowRule& rule,
     f1.buffer = static_cast<uint64_t*>(calloc(f1.m, 1));
     sb_byte = f1.sb / 8;
     sb_bit = f1.sb % 8;
-    observation = Observation{};
     current_sink = print_sink;
-    chunk_read_limit = limit;
+    tuning.chunk_read_limit = limit;
     choose_stdin_scanner(f1.end_given, rule.m != 0)();
     flush_print_output();
     _exit(0);

@@ -1,22 +1,27 @@
 #include "corr/compare_shift.h"
 
 #include "corr/load_buffer.h"
-#include "corr/xor_popcount_kernels.h"
-#include "hist/observation.h"
 #include "run/bit_source.h"
+#include "run/process_state.h"
 #include "scan/bits.h"
+#include "scan/popcount_kernels.h"
 
 namespace vardelix {
 
-uint32_t whole_words = 0;
-uint32_t tail_shift = 0;
+namespace {
+
+uint32_t whole_words = 0;  // m / 64
+uint32_t tail_shift = 0;   // 64 - m mod 64, or 0 when m is a multiple of 64
 uint32_t worker_base = 0;
-Comparator current_comparator = compare_shift;
+
+}  // namespace
 
 void set_comparison_length(uint32_t m) {
   whole_words = m / 64;
   tail_shift = m % 64 != 0 ? 64 - m % 64 : 0;
 }
+
+void set_worker_base(uint32_t base) { worker_base = base; }
 
 void compare_shift() {
   const uint32_t d = observation.index - worker_base;

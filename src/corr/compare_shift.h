@@ -6,15 +6,14 @@
 
 namespace vardelix {
 
-// Set by the correlation driver from m before the first shift.
-extern uint32_t whole_words;  // m / 64
-extern uint32_t tail_shift;   // 64 - m mod 64, or 0 when m is a multiple of 64
-// The first shift this process computes: 0 without workers, w x span in
-// worker w. Stream 2's buffer was loaded from its start moved on by it.
-extern uint32_t worker_base;
-
-// Sets whole_words and tail_shift from m.
+// Set by the correlation driver before the first shift: the comparators
+// compare m bits, m / 64 whole words and a tail of m mod 64 bits.
 void set_comparison_length(uint32_t m);
+
+// Set by the correlation driver before the first shift: the first shift
+// this process computes, 0 without workers, w x span in worker w. Stream 2's
+// buffer was loaded from its start moved on by it.
+void set_worker_base(uint32_t base);
 
 // Needs stream 1's bits 0..m-1 in f1's buffer, and stream 2's buffer loaded
 // from its start + worker_base holding, in complete words, every bit up to
@@ -25,8 +24,5 @@ void compare_shift();
 // least two words in each buffer. Leaves f1.i and f2.i wherever its last
 // loads put them.
 void compare_shift_reloading();
-
-using Comparator = void (*)();
-extern Comparator current_comparator;
 
 }  // namespace vardelix

@@ -1,22 +1,23 @@
 #include "corr/correlate.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include "corr/compare_shift.h"
-#include "corr/fft_correlation.h"
 #include "corr/load_buffer.h"
 #include "corr/ring_lengths.h"
 #include "hist/observation.h"
 #include "hist/worker_pipe.h"
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 
 namespace vardelix {
+
+CorrelationMethod last_correlation_method = CorrelationMethod::kBitParallel;
 
 namespace {
 
@@ -84,10 +85,11 @@ void run_shifts(uint64_t first, uint64_t end) {
   }
 }
 
-[[noreturn]] void run_worker(uint32_t w, uint64_t span) {
+// Worker w's share: the shifts from w x span, on buffers loaded from there.
+void run_worker(uint32_t w, uint64_t span) {
   const uint64_t base = w * span;
-  worker_base = static_cast<uint32_t>(base);
-  observation.index = worker_base;
+  set_worker_base(static_cast<uint32_t>(base));
+  observation.index = static_cast<uint32_t>(base);
   f2.i = static_cast<uint32_t>(f2.sb + (uint64_t{f2.o} - f2.sb + base) % f2.ring);
   const uint64_t end = base + span < settings.l ? base + span : settings.l;
   if (current_comparator == compare_shift) {
@@ -95,8 +97,6 @@ void run_shifts(uint64_t first, uint64_t end) {
     load_buffer(f2);
   }
   run_shifts(base, end);
-  close_worker_pipe_writer();
-  exit_run(0);
 }
 
 // The division of the shifts among workers: n becomes the number actually
@@ -115,19 +115,22 @@ void print_worker_line(uint64_t span) {
   }
 }
 
+// The shifts spread over n workers, span shifts each; the parent hands on
+// what they send.
 void fan_out(uint64_t span) {
-  open_worker_pipe();
-  worker_ids = static_cast<int*>(calloc(settings.n, sizeof(int)));
-  if (worker_ids == nullptr) exit_on_error(ENOMEM);
+  open_workers(settings.n, false);
   print_worker_line(span);
-  for (uint32_t w = 0; w < settings.n; ++w) {
-    if (fork_worker(w) == 0) run_worker(w, span);
+  fork_workers(settings.n, [span](uint32_t w) { run_worker(w, span); });
+}
+
+// The method of this run: the one tests force, or the cost model's.
+CorrelationMethod method_of_run(unsigned cores) {
+  switch (tuning.correlation_method) {
+    case MethodChoice::kBitParallel: return CorrelationMethod::kBitParallel;
+    case MethodChoice::kFft: return CorrelationMethod::kFft;
+    case MethodChoice::kAuto: break;
   }
-  // The parent neither loads nor compares.
-  free(f1.buffer);
-  free(f2.buffer);
-  f1.buffer = f2.buffer = f1.last_word = f2.last_word = nullptr;
-  drain_worker_pipe();
+  return choose_correlation_method(correlation_sizes(), cores);
 }
 
 // Processes that would count in parallel on the bit-parallel path.
@@ -146,11 +149,11 @@ void correlate() {
   allocate(f1);
   f1.o = f1.i;
   f2.o = f2.i;
-  worker_base = 0;
+  set_worker_base(0);
   // Both methods give the same values and the same -d lines; the FFT runs
   // in this process only, and then emits in shift order (one of the orders
   // workers can produce).
-  bool by_fft = choose_correlation_method(counting_cores()) == CorrelationMethod::kFft && prepare_fft_values();
+  bool by_fft = method_of_run(counting_cores()) == CorrelationMethod::kFft && prepare_fft_values();
   last_correlation_method = by_fft ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel;
   if (settings.n != 0) {
     const uint64_t span = divide_shifts();

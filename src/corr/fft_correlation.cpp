@@ -18,14 +18,9 @@
 #include "hist/observation.h"
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 
 namespace vardelix {
-
-MethodChoice method_choice = MethodChoice::kAuto;
-double fft_exactness_limit = 0.25;
-CorrelationMethod last_correlation_method = CorrelationMethod::kBitParallel;
-uint64_t fft_helper_above = uint64_t{1} << 22;
 
 namespace {
 
@@ -56,7 +51,7 @@ struct Plan {
   double repeat = 1;  // m / lcm in the folded form
 };
 
-uint64_t last_shift() { return (uint64_t{settings.l} - 1) / settings.i * settings.i; }
+uint64_t last_shift(const CorrelationSizes& sizes) { return (uint64_t{sizes.l} - 1) / sizes.i * sizes.i; }
 
 // The smallest length >= n whose only prime factors are 2, 3, 5, 7, where
 // FFTW is fastest.
@@ -70,15 +65,15 @@ uint64_t smooth_size(uint64_t n) {
   }
 }
 
-Plan make_plan() {
+Plan make_plan(const CorrelationSizes& sizes) {
   Plan plan;
-  const uint64_t m = settings.m, L = lcm(f1.ring, f2.ring);
+  const uint64_t m = sizes.m, L = lcm(sizes.ring1, sizes.ring2);
   if (m % L == 0) {
     plan.fold = true;
-    plan.size = gcd(f1.ring, f2.ring);
+    plan.size = gcd(sizes.ring1, sizes.ring2);
     plan.repeat = static_cast<double>(m / L);
   } else {
-    plan.size = smooth_size(m + last_shift());
+    plan.size = smooth_size(m + last_shift(sizes));
   }
   return plan;
 }
@@ -196,7 +191,7 @@ bool round_values(double* c, const Transform& t, bool safe_points) {
   for (uint64_t s = 0; s < t.checked; ++s) {
     const double v = (m - c[s] * t.scale) * 0.5;
     const double r = std::nearbyint(v);
-    if (!(std::fabs(v - r) <= fft_exactness_limit) || r < 0 || r > m) exact = false;
+    if (!(std::fabs(v - r) <= tuning.fft_exactness_limit) || r < 0 || r > m) exact = false;
     c[s] = r;
     if (safe_points && s % kSafePointEvery == 0) at_safe_point();
   }
@@ -284,24 +279,26 @@ bool transform_in_helper(Transform& t, uint64_t array_size) {
 
 }  // namespace
 
-CorrelationMethod choose_correlation_method(unsigned cores) {
-  if (method_choice == MethodChoice::kBitParallel) return CorrelationMethod::kBitParallel;
-  if (method_choice == MethodChoice::kFft) return CorrelationMethod::kFft;
-  const Plan plan = make_plan();
+CorrelationSizes correlation_sizes() { return {settings.m, settings.l, settings.i, f1.ring, f2.ring}; }
+
+CorrelationMethod choose_correlation_method(const CorrelationSizes& sizes, unsigned cores) {
+  const Plan plan = make_plan(sizes);
   if (plan.size > max_transform()) return CorrelationMethod::kBitParallel;
   // Word operations of the bit-parallel path against the transform's
   // N log N (three transforms, each dearer per point than a counted word)
   // plus the bits read to build the sequences.
-  const double shifts = static_cast<double>(last_shift() / settings.i + 1);
-  const double bit_parallel = shifts * (settings.m / 64 + 1) / (cores == 0 ? 1 : cores);
+  const double shifts = static_cast<double>(last_shift(sizes) / sizes.i + 1);
+  const double bit_parallel = shifts * (sizes.m / 64 + 1) / (cores == 0 ? 1 : cores);
   const double n = static_cast<double>(plan.size);
-  const double bits_read = plan.fold ? static_cast<double>(f1.ring) + f2.ring : 2.0 * settings.m + last_shift();
+  const double bits_read =
+      plan.fold ? static_cast<double>(sizes.ring1) + sizes.ring2 : 2.0 * sizes.m + last_shift(sizes);
   const double fft = 12.0 * n * std::log2(n + 1) + 2.0 * bits_read;
   return fft < bit_parallel ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel;
 }
 
 bool prepare_fft_values() {
-  current_plan = make_plan();
+  const CorrelationSizes sizes = correlation_sizes();
+  current_plan = make_plan(sizes);
   const Plan& plan = current_plan;
   if (plan.size > max_transform()) return false;
   const uint64_t n = plan.size, array_size = 2 * (n / 2 + 1);
@@ -310,14 +307,14 @@ bool prepare_fft_values() {
   const bool same = plan.fold && f1.map_base == f2.map_base && f1.sb == f2.sb && f1.eb == f2.eb && f1.o == f2.o;
   // In place: each real array has room for its half spectrum.
   Transform t{alloc_array<double>(array_size), nullptr, n, plan.repeat / static_cast<double>(n),
-              plan.fold ? (settings.l < n ? settings.l : n) : last_shift() + 1};
+              plan.fold ? (settings.l < n ? settings.l : n) : last_shift(sizes) + 1};
   fill_sequence(t.x, f1, f1.o, settings.m, n, plan.fold);
   if (!same) {
     t.y = alloc_array<double>(array_size);
-    fill_sequence(t.y, f2, f2.o, settings.m + last_shift(), n, plan.fold);
+    fill_sequence(t.y, f2, f2.o, settings.m + last_shift(sizes), n, plan.fold);
   }
   values_count = t.checked;
-  if (n > fft_helper_above) return transform_in_helper(t, array_size);
+  if (n > tuning.fft_helper_above) return transform_in_helper(t, array_size);
   double* c = run_transforms(t);
   bool exact = round_values(c, t, true);
   if (exact) {

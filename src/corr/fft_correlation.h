@@ -10,21 +10,21 @@ namespace vardelix {
 
 enum class CorrelationMethod { kBitParallel, kFft };
 
-// Tests may force a method; kAuto lets the cost model decide.
-enum class MethodChoice { kAuto, kBitParallel, kFft };
-extern MethodChoice method_choice;
-// Largest distance from an integer a value may have before rounding (tests
-// lower it to force the fallback).
-extern double fft_exactness_limit;
-// Transforms of more points than this run in a helper process, so that a
-// signal is not held up by them (tests lower it to run that path).
-extern uint64_t fft_helper_above;
-// The method that produced the last run's values.
-extern CorrelationMethod last_correlation_method;
+// The sizes the cost of either method depends on.
+struct CorrelationSizes {
+  uint32_t m;      // bits compared per shift
+  uint32_t l;      // span of shifts
+  uint32_t i;      // interval between shifts, nonzero
+  uint32_t ring1;  // ring length of stream 1
+  uint32_t ring2;  // ring length of stream 2
+};
 
-// The cheaper exact method for the settings m, l, i and `cores` processes
-// counting in parallel. Reads f1 and f2 (ring lengths, start positions).
-CorrelationMethod choose_correlation_method(unsigned cores);
+// This run's sizes: m, l and i of the settings, the rings of f1 and f2.
+CorrelationSizes correlation_sizes();
+
+// The cost model: the cheaper exact method for these sizes and `cores`
+// processes counting in parallel on the bit-parallel path.
+CorrelationMethod choose_correlation_method(const CorrelationSizes& sizes, unsigned cores);
 
 // Computes every value by FFT. Returns false, having emitted nothing and
 // released everything, when the transform would be too large or a value is

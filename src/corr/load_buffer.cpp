@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "run/bit_source.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "scan/bits.h"
 
 namespace vardelix {

@@ -88,8 +88,9 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
   return Settled::kDone;
 }
 
-bool Histogram::observe_tally(const uint64_t* tally, unsigned max_value, const uint8_t* values, size_t n) {
-  if (settle_tally(tally, max_value, values, n) == Settled::kDone) return true;
+bool Histogram::observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n,
+                              TallyFn tally) {
+  if (settle_tally(counts, max_value, values, n) == Settled::kDone) return true;
   if (values == nullptr) return false;
   // Races that the counts cannot settle: the halves are tried on their own,
   // so that only the stretch around them is replayed one value at a time.
@@ -100,8 +101,8 @@ bool Histogram::observe_tally(const uint64_t* tally, unsigned max_value, const u
     return true;
   }
   size_t half = n / 2;
-  observe_block(values, half, max_value);
-  observe_block(values + half, n - half, max_value);
+  observe_block(values, half, max_value, tally);
+  observe_block(values + half, n - half, max_value, tally);
   return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "run/diagnostics.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 
@@ -28,6 +28,17 @@ void store_le32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
 }
+
+// The diagnostics of a data file that cannot be used, each formatted here only.
+void report_invalid_file(const char* name) { diagnostic("invalid %s file\n", name); }
+
+void report_other_m(const char* name, uint32_t file_m) {
+  diagnostic("m=%lu value from %s does not match m=%lu\n", static_cast<unsigned long>(file_m), name,
+             static_cast<unsigned long>(settings.m));
+}
+
+// A file of whole records that holds more than one set header's worth.
+bool plausible_length(uint64_t bytes) { return bytes % kDataRecordBytes == 0 && bytes > kDataRecordBytes; }
 
 // The file copy in f1's work buffer, read record by record.
 class FileCopy {
@@ -119,16 +130,15 @@ bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool rechec
     int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     bool read_header = reader >= 0 && pread(reader, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
     if (reader >= 0) close(reader);
-    if (st.st_size % kDataRecordBytes != 0 || st.st_size <= static_cast<off_t>(kDataRecordBytes) || !read_header) {
+    if (!plausible_length(static_cast<uint64_t>(st.st_size)) || !read_header) {
       close(fd);
-      diagnostic("invalid %s file\n", name);
+      report_invalid_file(name);
       return false;
     }
     uint32_t file_m = load_le32(header + 4);
     if (file_m != settings.m) {
       close(fd);
-      diagnostic("m=%lu value from %s does not match m=%lu\n", static_cast<unsigned long>(file_m), name,
-                 static_cast<unsigned long>(settings.m));
+      report_other_m(name, file_m);
       return false;
     }
   }
@@ -159,15 +169,9 @@ bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool rechec
 
 
 int map_data_file(const char* name, BitSource& source) {
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kDataFileUnmapped;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    diagnostic("fstat(\"%s\"): %s\n", name, strerror(err));
-    return kDataFileUnmapped;
-  }
+  int fd = open_for_mapping(name, st, false);
+  if (fd < 0) return kDataFileUnmapped;
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     diagnostic("\"%s\" not a regular file, deleting\n", name);
@@ -178,21 +182,10 @@ int map_data_file(const char* name, BitSource& source) {
     close(fd);
     return kDataFileTooLong;
   }
-  uint32_t length = static_cast<uint32_t>(st.st_size);
   // An empty file fails here: a mapping of length 0 is refused.
-  void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (base == MAP_FAILED) {
-    int err = errno;
-    close(fd);
-    diagnostic("mmap(0,%lu,PROT_READ,MAP_PRIVATE,\"%s\",0): %s\n", static_cast<unsigned long>(length), name,
-               strerror(err));
-    return kDataFileUnmapped;
-  }
+  bool mapped = map_read_only(fd, static_cast<uint32_t>(st.st_size), name, source);
   close(fd);
-  source.map_base = static_cast<const uint8_t*>(base);
-  source.map_end = source.map_base + length;
-  source.length = length;
-  return 0;
+  return mapped ? 0 : kDataFileUnmapped;
 }
 
 std::vector<DataRecord> observation_set_records(const Histogram& histogram, uint32_t m) {
@@ -219,6 +212,110 @@ std::vector<DataRecord> observation_set_records(const Histogram& histogram, uint
   return records;
 }
 
+namespace {
+
+// Step 1 of the merge: the data file's records, copied into f1's work buffer
+// under a shared lock (held while the file is copied, so that no append is
+// seen half-done). No file is an empty copy, unless this run has nothing of
+// its own: then, as after a diagnostic, there is nothing to merge (nullopt).
+std::optional<FileCopy> read_data_file(const char* name, bool has_histogram) {
+  int lock_fd = lock_data_file(name, O_RDONLY, LOCK_SH);
+  auto unlock = [&lock_fd] {
+    if (lock_fd >= 0) close(lock_fd);
+    lock_fd = -1;
+  };
+  int mapped = map_data_file(name, f1);
+  if (mapped == kDataFileTooLong) {
+    unlock();
+    report_invalid_file(name);
+    return std::nullopt;
+  }
+  if (mapped != 0) {
+    unlock();
+    if (!has_histogram) return std::nullopt;
+    return FileCopy(reinterpret_cast<const uint8_t*>(f1.buffer), 0);
+  }
+  const uint32_t length = f1.length;
+  if (!plausible_length(length)) {
+    release_mapping(f1);
+    unlock();
+    report_invalid_file(name);
+    return std::nullopt;
+  }
+  uint8_t* copy = work_buffer_of_at_least(length);
+  memcpy(copy, f1.map_base, length);
+  release_mapping(f1);
+  unlock();
+  return FileCopy(copy, length / kDataRecordBytes);
+}
+
+// Step 1, continued: the copied sets are whole and share this run's m. A run
+// that gathered nothing has no m yet and takes the file's (takes_file_m).
+// False, after the diagnostic, when the file cannot be merged.
+bool sets_fit_this_run(const FileCopy& file, const char* name, bool& takes_file_m) {
+  takes_file_m = false;
+  if (file.records() == 0) return true;
+  if (!file.sets_are_whole()) {
+    report_invalid_file(name);
+    return false;
+  }
+  const uint32_t file_m = file[0].value;
+  if (settings.m == 0) {
+    settings.m = file_m;
+    takes_file_m = true;
+  } else if (file_m != settings.m) {
+    report_other_m(name, file_m);
+    return false;
+  }
+  return true;
+}
+
+// Step 2: appends this run's set, its header also entry 0 of the Histogram.
+// Returns the number of the first stored set: once this run's set is stored
+// it is set 1 and the stored sets count from 2.
+uint64_t append_this_run(Histogram& h, const char* name, bool file_was_empty) {
+  std::vector<DataRecord> set = observation_set_records(h, settings.m);
+  h.entries()[0] = HistEntry{set[0].count, set[0].value};
+  return append_set(name, encode_set(set), file_was_empty) ? 2 : 1;
+}
+
+// Step 3: passes over the stored sets before F; returns the record where the
+// next set begins. set_number follows along (kept wide so that it never wraps).
+uint32_t skip_to_first_set(const FileCopy& file, uint64_t& set_number) {
+  uint32_t pos = 0;
+  while (pos < file.records() && set_number < settings.F) {
+    pos += file[pos].count;
+    ++set_number;
+  }
+  return pos;
+}
+
+// Step 4: merges the sets from pos up to L into the Histogram. False, with the
+// Histogram discarded, when a set has another m.
+bool merge_sets_up_to_last(const FileCopy& file, uint32_t pos, uint64_t& set_number, Histogram& h,
+                           const char* name) {
+  while (pos < file.records() && set_number <= settings.L) {
+    const DataRecord header = file[pos];
+    if (header.value != settings.m) {
+      h.discard();
+      report_other_m(name, header.value);
+      return false;
+    }
+    ++set_number;
+    const uint32_t end = pos + header.count;
+    for (uint32_t r = pos + 1; r < end; ++r) {
+      const DataRecord record = file[r];
+      // A count of 0 adds nothing; as a new entry it would claim a value
+      // that was never observed.
+      if (record.count != 0) h.merge(record.value, record.count);
+    }
+    pos = end;
+  }
+  return true;
+}
+
+}  // namespace
+
 MergeOutcome merge_observation_sets() {
   const char* name = kDataFileName;
   Histogram& h = *histogram;
@@ -226,89 +323,16 @@ MergeOutcome merge_observation_sets() {
   const MergeOutcome alone = has_histogram ? MergeOutcome{true, 1} : MergeOutcome{false, 0};
   if (has_histogram && (settings.flags & kFlagAppend) == 0) return alone;
 
-  // Held while the file is copied, so that no append is seen half-done.
-  int lock_fd = lock_data_file(name, O_RDONLY, LOCK_SH);
-  auto unlock = [&lock_fd] {
-    if (lock_fd >= 0) close(lock_fd);
-    lock_fd = -1;
-  };
-  int mapped = map_data_file(name, f1);
-  uint32_t records = 0;
-  bool append = has_histogram;
-  if (mapped == kDataFileTooLong) {
-    unlock();
-    diagnostic("invalid %s file\n", name);
-    return alone;
-  }
-  if (mapped != 0) {
-    unlock();
-    if (!has_histogram) return alone;
-  } else {
-    uint32_t length = f1.length;
-    if (length % kDataRecordBytes != 0 || length <= kDataRecordBytes) {
-      release_mapping(f1);
-      unlock();
-      diagnostic("invalid %s file\n", name);
-      return alone;
-    }
-    uint8_t* copy = work_buffer_of_at_least(length);
-    memcpy(copy, f1.map_base, length);
-    release_mapping(f1);
-    unlock();
-    records = length / kDataRecordBytes;
-  }
-  FileCopy file(reinterpret_cast<const uint8_t*>(f1.buffer), records);
-  if (records > 0) {
-    if (!file.sets_are_whole()) {
-      diagnostic("invalid %s file\n", name);
-      return alone;
-    }
-    uint32_t file_m = file[0].value;
-    if (settings.m == 0) {
-      // Only a run that gathered nothing lacks m: it takes the file's.
-      settings.m = file_m;
-      append = false;
-    } else if (file_m != settings.m) {
-      diagnostic("m=%lu value from %s does not match m=%lu\n", static_cast<unsigned long>(file_m), name,
-                 static_cast<unsigned long>(settings.m));
-      return alone;
-    }
-  }
+  const std::optional<FileCopy> file = read_data_file(name, has_histogram);
+  bool takes_file_m = false;
+  if (!file || !sets_fit_this_run(*file, name, takes_file_m)) return alone;
 
-  // Kept wide, so that the running set number can never wrap.
   uint64_t set_number = 1;
-  if (append) {
-    std::vector<DataRecord> set = observation_set_records(h, settings.m);
-    h.entries()[0] = HistEntry{set[0].count, set[0].value};
-    // Once stored, this run's set is set 1 and the stored sets count from 2.
-    if (append_set(name, encode_set(set), records == 0)) set_number = 2;
-  }
-
-  uint32_t pos = 0;
-  while (pos < records && set_number < settings.F) {
-    pos += file[pos].count;
-    ++set_number;
-  }
-  while (pos < records && set_number <= settings.L) {
-    DataRecord header = file[pos];
-    if (header.value != settings.m) {
-      h.discard();
-      diagnostic("m=%lu value from %s does not match m=%lu\n", static_cast<unsigned long>(header.value), name,
-                 static_cast<unsigned long>(settings.m));
-      return {false, 0};
-    }
-    ++set_number;
-    uint32_t end = pos + header.count;
-    for (uint32_t r = pos + 1; r < end; ++r) {
-      DataRecord record = file[r];
-      // A count of 0 adds nothing; as a new entry it would claim a value
-      // that was never observed.
-      if (record.count != 0) h.merge(record.value, record.count);
-    }
-    pos = end;
-  }
+  if (has_histogram && !takes_file_m) set_number = append_this_run(h, name, file->records() == 0);
+  const uint32_t pos = skip_to_first_set(*file, set_number);
+  if (!merge_sets_up_to_last(*file, pos, set_number, h, name)) return {false, 0};
   // F beyond the last set merged leaves no set in the count.
-  uint64_t sets = set_number > settings.F ? set_number - settings.F : 0;
+  const uint64_t sets = set_number > settings.F ? set_number - settings.F : 0;
   return {true, static_cast<uint32_t>(sets)};
 }
 

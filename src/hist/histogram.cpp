@@ -7,7 +7,6 @@
 #include <new>
 
 #include "run/diagnostics.h"
-#include "scan/popcount_kernels.h"
 
 namespace vardelix {
 
@@ -123,7 +122,7 @@ void Histogram::observe_many(uint32_t value, uint64_t count) {
   }
 }
 
-void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value) {
+void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally) {
   // Below this size a block is replayed one value at a time.
   constexpr size_t kReplayBelow = 64;
   if (n < kReplayBelow) {
@@ -131,10 +130,10 @@ void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_valu
     replayed_ += n;
     return;
   }
-  uint64_t tally[256];
-  for (unsigned v = 0; v <= max_value; ++v) tally[v] = 0;
-  tally_values(values, n, max_value, tally);
-  observe_tally(tally, max_value, values, n);
+  uint64_t counts[256];
+  for (unsigned v = 0; v <= max_value; ++v) counts[v] = 0;
+  tally(values, n, max_value, counts);
+  observe_tally(counts, max_value, values, n, tally);
 }
 
 void Histogram::merge(uint32_t value, uint64_t count) {

@@ -22,6 +22,11 @@ struct HistEntry {
 
 constexpr uint32_t kInitialHistogramSlots = 65536;
 
+// Counts a block of values: tally[v] += number of x with values[x] == v, for
+// v = 0..max_value; every value is at most max_value. The scanners pass the
+// kernel of their processor.
+using TallyFn = void (*)(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally);
+
 class Histogram {
  public:
   Histogram();  // 65536 zeroed slots, entry 0 the sentinel, count() 1
@@ -38,13 +43,14 @@ class Histogram {
   // 256), in this order: by its tally (observe_tally), replayed one value at
   // a time only around races that the counts cannot settle. The result always
   // equals observe() on each value in order.
-  void observe_block(const uint8_t* values, size_t n, unsigned max_value);
-  // Counts a block of n Observations given by its tally: tally[v] of them
+  void observe_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
+  // Counts a block of n Observations given by its counts: counts[v] of them
   // have the value v, for v = 0..max_value. The entries end as observe() on
   // each value in block order would leave them; values, when not null, are
-  // the block's values in order. Where the outcome depends on that order and
-  // values is null, returns false and changes nothing.
-  bool observe_tally(const uint64_t* tally, unsigned max_value, const uint8_t* values, size_t n);
+  // the block's values in order (tallied by `tally` where a part of the block
+  // is replayed). Where the outcome depends on that order and values is null,
+  // returns false and changes nothing.
+  bool observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n, TallyFn tally);
   // Adds a stored record: to the entry of its value, or as a new last entry;
   // no transposition.
   void merge(uint32_t value, uint64_t count);
@@ -86,9 +92,5 @@ class Histogram {
   std::unordered_map<uint32_t, uint32_t> large_;
   uint64_t replayed_ = 0;
 };
-
-// The process-wide Histogram; null when no histogram option was given and in
-// workers.
-extern Histogram* histogram;
 
 }  // namespace vardelix

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "scan/popcount_kernels.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 
@@ -210,7 +210,7 @@ bool has_vbmi() {
 }  // namespace
 
 char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n) {
-  if (kernel_level() == KernelLevel::kAvx512 && has_vbmi()) return lines_vbmi(out, index, values, n);
+  if (tuning.kernel_level == KernelLevel::kAvx512 && has_vbmi()) return lines_vbmi(out, index, values, n);
   return lines_counting(out, index, values, n);
 }
 

@@ -16,7 +16,8 @@ constexpr size_t kFormatSlack = 64;
 // room for n * kLongestLine + kFormatSlack bytes; index + n - 1 must not pass
 // 4294967295. Lines of ten consecutive indexes that share all but their last
 // digit and whose values have one width are assembled with byte permutes
-// where the processor has them (AVX-512 VBMI, at the avx512 kernel level).
+// where the processor has them (AVX-512 VBMI, when the tuning's kernel
+// level is avx512).
 char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n);
 
 // The same with plain digit arithmetic only; tests compare against it.

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "hist/line_format.h"
-#include "hist/observation.h"
+#include "hist/sinks.h"
 #include "run/diagnostics.h"
 
 namespace vardelix {

@@ -1,41 +1,37 @@
-// One result of a producer (a window's count of ones, or the differing bits
-// at one shift) and the rule by which producers hand it on.
+// The emission rule: how producers hand on the current Observation (one of
+// the process-wide records, run/process_state.h). Inside a worker it goes to
+// the worker pipe, otherwise to the current sink (hist/sinks.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "hist/histogram.h"
+#include "run/process_state.h"
+
 namespace vardelix {
 
-struct Observation {
-  uint32_t index = 0;  // window number, or the shift
-  uint32_t value = 0;  // ones in the window, or differing bit pairs
-};
-static_assert(sizeof(Observation) == 8, "the worker pipe record is 8 bytes");
-
-// The one current Observation of this process.
-extern Observation observation;
-
-// Consumes the current Observation: the print sink or the histogram sink.
-using ObservationSink = void (*)();
-extern ObservationSink current_sink;
-
-void print_sink();
-void histogram_sink();
-
-// The print sink for a block of consecutive windows: one line per value, the
-// indexes counting up from the current index, which moves on past the block.
-void print_block(const uint8_t* values, size_t n);
-
-// Adds text made of whole print lines (from workers) to the print output.
-void print_text(const char* text, size_t len);
-
-// Writes what the print sink has buffered to standard output.
-void flush_print_output();
-
-// The emission rule: inside a worker the Observation goes to the worker pipe
-// (as a record, or formatted when workers send text), otherwise to the
-// current sink; then the index moves on by one and the value
-// is cleared. Also a safe point for signals.
+// Hands on the current Observation: inside a worker to the worker pipe (as a
+// record, counted, or formatted when workers send text), otherwise to the
+// current sink; then the index moves on by one and the value is cleared.
+// Also a safe point for signals.
 void emit_observation();
+
+// Hands on a block of consecutive windows' values, each at most max_value,
+// with the result of emit_observation on each in order: the index moves on
+// past the block. Sinks that can take the block whole do (the Histogram in
+// bulk, tallied by `tally`; the print sink's block printer). A safe point.
+void emit_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
+
+// Whether a block of windows may be handed on as its counts alone: the
+// histogram sink takes them, or a worker that sends its own counts.
+bool blocks_go_as_counts();
+
+// Hands on a block of n consecutive windows given by counts[v], the number of
+// them with value v (v = 0..max_value), with the result of emit_block; only
+// where blocks_go_as_counts(). values, when not null, are the block's values
+// in order (tallied by `tally` for the parts that are replayed). Returns
+// false, having changed nothing, when the Histogram needs the values and none
+// were given. Otherwise the index moves on past the block; a safe point.
+bool emit_counts(const uint64_t* counts, size_t n, unsigned max_value, const uint8_t* values, TallyFn tally);
 
 }  // namespace vardelix

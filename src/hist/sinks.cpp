@@ -1,4 +1,5 @@
-// The two sinks and the emission rule.
+#include "hist/sinks.h"
+
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,9 +9,9 @@
 
 #include "hist/histogram.h"
 #include "hist/line_format.h"
-#include "hist/observation.h"
 #include "hist/worker_pipe.h"
 #include "run/diagnostics.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 
@@ -37,7 +38,7 @@ void flush_print_output() {
   const int fd = is_worker ? worker_pipe_write : STDOUT_FILENO;
   size_t done = 0;
   while (done < print_used && fd >= 0) {
-    if (pending_signal != 0 && !exiting) {
+    if (pending_signal != 0 && !exit_begun()) {
       // Output blocked and a signal came (a write interrupted after some
       // bytes returns their count, not EINTR): the run ends here, and the
       // lines not yet written go out on the way.
@@ -45,7 +46,7 @@ void flush_print_output() {
       print_used -= done;
       exit_run(pending_signal);
     }
-    if (exiting && pending_signal != 0) {
+    if (exit_begun() && pending_signal != 0) {
       // Ending on a signal: write what a reader takes now, but never wait
       // long for one that may not come.
       struct pollfd out = {fd, POLLOUT, 0};
@@ -102,16 +103,5 @@ void print_block(const uint8_t* values, size_t n) {
 }
 
 void histogram_sink() { histogram->observe(observation.value); }
-
-void emit_observation() {
-  if (is_worker && !workers_send_text) {
-    worker_pipe_put();
-  } else {
-    current_sink();
-  }
-  ++observation.index;
-  observation.value = 0;
-  at_safe_point();
-}
 
 }  // namespace vardelix

@@ -10,19 +10,24 @@
 #include <cstring>
 
 #include "hist/histogram.h"
-#include "hist/observation.h"
+#include "hist/sinks.h"
+#include "run/bit_source.h"
 #include "run/diagnostics.h"
-#include "run/settings.h"
-#include "scan/popcount_kernels.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 
+bool is_worker = false;
+int worker_pipe_write = -1;
 bool workers_send_tallies = false;
 bool workers_send_text = false;
-int worker_pipe_read = -1;
-int worker_pipe_write = -1;
 
 namespace {
+
+int worker_pipe_read = -1;
+// Process ids of the workers, in the parent after the fork; null when absent
+// (never forked, or in a worker).
+int* worker_ids = nullptr;
 
 // A write of at most PIPE_BUF bytes is atomic: records of different workers
 // interleave only at record boundaries.
@@ -31,8 +36,8 @@ Observation batch[kBatchRecords];
 size_t batch_used = 0;
 // A worker's own counts, indexed by value; values never exceed m, which the
 // fan-out keeps at most kMaxTallyValue when workers send tallies.
-uint64_t* tally = nullptr;
-uint32_t tally_values_count = 0;
+uint64_t* own_tally = nullptr;
+uint32_t own_tally_size = 0;
 
 void write_batch() {
   const char* p = reinterpret_cast<const char*>(batch);
@@ -55,45 +60,18 @@ void queue_record(uint32_t index, uint32_t value) {
   if (batch_used == kBatchRecords) write_batch();
 }
 
-}  // namespace
-
-void open_worker_pipe() {
-  int fds[2];
-  if (pipe(fds) != 0) exit_run(-errno);
-  worker_pipe_read = fds[0];
-  worker_pipe_write = fds[1];
-  // A larger pipe lets workers run ahead of the parent with fewer wake-ups.
-  fcntl(worker_pipe_write, F_SETPIPE_SZ, 1 << 20);
-  workers_send_text = current_sink == print_sink;
-}
-
-void worker_pipe_put() {
-  if (tally != nullptr) {
-    ++tally[observation.value];
-    return;
-  }
-  queue_record(observation.index, observation.value);
-}
-
-void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value) {
-  tally_values(values, n, max_value, tally);
-}
-
-void worker_tally_add(const uint64_t* counts, unsigned max_value) {
-  for (unsigned v = 0; v <= max_value; ++v) tally[v] += counts[v];
-}
-
+// Worker side: writes what is queued and closes the write end.
 void close_worker_pipe_writer() {
-  if (tally != nullptr) {
-    for (uint32_t v = 0; v < tally_values_count; ++v) {
-      for (uint64_t c = tally[v]; c > 0;) {
+  if (own_tally != nullptr) {
+    for (uint32_t v = 0; v < own_tally_size; ++v) {
+      for (uint64_t c = own_tally[v]; c > 0;) {
         uint32_t piece = c > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(c);
         queue_record(v, piece);
         c -= piece;
       }
     }
-    free(tally);
-    tally = nullptr;
+    free(own_tally);
+    own_tally = nullptr;
   }
   if (batch_used > 0) write_batch();
   if (workers_send_text) flush_print_output();
@@ -101,6 +79,8 @@ void close_worker_pipe_writer() {
   worker_pipe_write = -1;
 }
 
+// Forks worker w; in the child it closes the read end and drops the worker
+// table and the Histogram. Returns the fork result (0 in the child).
 int fork_worker(unsigned w) {
   // Nothing buffered may be inherited, or it would be written twice.
   flush_print_output();
@@ -118,9 +98,9 @@ int fork_worker(unsigned w) {
     histogram = nullptr;
     batch_used = 0;
     if (workers_send_tallies) {
-      tally_values_count = settings.m + 1;
-      tally = static_cast<uint64_t*>(calloc(tally_values_count, sizeof(uint64_t)));
-      if (tally == nullptr) exit_on_error(ENOMEM);
+      own_tally_size = settings.m + 1;
+      own_tally = static_cast<uint64_t*>(calloc(own_tally_size, sizeof(uint64_t)));
+      if (own_tally == nullptr) exit_on_error(ENOMEM);
     }
     return 0;
   }
@@ -128,6 +108,8 @@ int fork_worker(unsigned w) {
   return pid;
 }
 
+// Parent side: closes the write end, hands every record to the current sink
+// until end of file, then closes the read end.
 void drain_worker_pipe() {
   close(worker_pipe_write);
   worker_pipe_write = -1;
@@ -163,6 +145,56 @@ void drain_worker_pipe() {
   }
   close(worker_pipe_read);
   worker_pipe_read = -1;
+}
+
+}  // namespace
+
+void worker_pipe_put() {
+  if (own_tally != nullptr) {
+    ++own_tally[observation.value];
+    return;
+  }
+  queue_record(observation.index, observation.value);
+}
+
+void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally) {
+  tally(values, n, max_value, own_tally);
+}
+
+void worker_tally_add(const uint64_t* counts, unsigned max_value) {
+  for (unsigned v = 0; v <= max_value; ++v) own_tally[v] += counts[v];
+}
+
+void open_workers(uint32_t workers, bool send_tallies) {
+  workers_send_tallies = send_tallies;
+  int fds[2];
+  if (pipe(fds) != 0) exit_run(-errno);
+  worker_pipe_read = fds[0];
+  worker_pipe_write = fds[1];
+  // A larger pipe lets workers run ahead of the parent with fewer wake-ups.
+  fcntl(worker_pipe_write, F_SETPIPE_SZ, 1 << 20);
+  workers_send_text = current_sink == print_sink;
+  worker_ids = static_cast<int*>(calloc(workers, sizeof(int)));
+  if (worker_ids == nullptr) exit_on_error(ENOMEM);
+}
+
+void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task) {
+  for (uint32_t w = 0; w < workers; ++w) {
+    if (fork_worker(w) == 0) {
+      task(w);
+      close_worker_pipe_writer();
+      exit_run(0);
+    }
+  }
+  release_work_buffers();
+  drain_worker_pipe();
+}
+
+bool holds_worker_table() { return worker_ids != nullptr; }
+
+void release_worker_table() {
+  free(worker_ids);
+  worker_ids = nullptr;
 }
 
 }  // namespace vardelix

@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "run/diagnostics.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 

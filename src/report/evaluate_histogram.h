@@ -4,7 +4,8 @@
 
 namespace vardelix {
 
-// Runs at most once per process (report_started guards it).
+// Does nothing without a Histogram, and runs at most once per process (a
+// signal during the report must not append this run's set again).
 void evaluate_histogram();
 
 }  // namespace vardelix

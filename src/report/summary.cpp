@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "run/settings.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 

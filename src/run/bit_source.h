@@ -1,7 +1,10 @@
 // The descriptor of one input stream: where its bytes are, which bits are in
 // play, the work buffer in which they are counted or assembled, and the
-// positions the correlation mode moves along it.
+// positions the correlation mode moves along it. Also the read-only mapping
+// that fills in where its bytes are.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 
 namespace vardelix {
@@ -24,10 +27,22 @@ struct BitSource {
   uint32_t o = 0;                    // start position for the shifts
 };
 
-extern BitSource f1;
-extern BitSource f2;
+// Opens the named file read-only and examines it into st. Opened without
+// blocking: a named pipe would otherwise wait for a writer before its kind
+// could be checked. Returns the descriptor, or -1 after the diagnostic of the
+// failed call (of a failed open only when report_open_failure).
+int open_for_mapping(const char* name, struct stat& st, bool report_open_failure);
+
+// Maps `length` bytes of fd read-only and private from offset 0 into source
+// (map_base, map_end, length); fd stays open. A length of 0 fails as mmap
+// itself does, with EINVAL. Returns false after the mmap diagnostic.
+bool map_read_only(int fd, uint32_t length, const char* name, BitSource& source);
 
 // Releases a stream's mapping, if any, and marks it unmapped.
 void release_mapping(BitSource& source);
+
+// Frees the work buffers of f1 and f2 (once when they share one) and marks
+// them absent.
+void release_work_buffers();
 
 }  // namespace vardelix

@@ -4,12 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "run/bit_source.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 
 namespace vardelix {
-
-std::vector<const char*> file_names;
 
 uint32_t parse_integer(const char* text) {
   const char* p = text;

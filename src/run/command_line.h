@@ -1,12 +1,9 @@
-// Turns the command line into the Settings, f1, f2 and the file-name list,
-// and checks it.
+// Turns the command line into the Settings, f1, f2 and the file-name list
+// (run/process_state.h), and checks it.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 namespace vardelix {
-
-extern std::vector<const char*> file_names;
 
 // Reads like C's atoi, clamped to the signed 32-bit range and stored unsigned
 // (minus one becomes 4294967295).

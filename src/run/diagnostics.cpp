@@ -10,19 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
-#include "hist/histogram.h"
-#include "hist/observation.h"
-#include "report/evaluate_histogram.h"
 #include "run/bit_source.h"
-#include "run/settings.h"
 
 namespace vardelix {
 
 volatile sig_atomic_t pending_signal = 0;
-bool exiting = false;
 
 namespace {
+
+bool exiting = false;
+
+ExitSteps exit_steps;
 
 char timestamp_text[64];
 time_t timestamp_time;
@@ -74,30 +74,20 @@ void diagnostic(const char* format, ...) {
 void exit_run(int32_t status) {
   exiting = true;
   if (status > 0) {
-    // A worker has dropped the worker table and has n nonzero; it stays silent.
-    if (settings.d && (worker_ids != nullptr || settings.n == 0) && !is_worker) {
-      diagnostic("exit on signal %d\n", status);
-    }
-    if (histogram != nullptr && !report_started) {
-      flush_print_output();
-      evaluate_histogram();
-    }
+    if (exit_steps.on_signal != nullptr) exit_steps.on_signal(status);
   } else if (status < 0) {
     int err = errno;
     diagnostic("errno=%d: %s\n", err, strerror(err));
   }
-  flush_print_output();
+  if (exit_steps.release != nullptr) exit_steps.release();
   fflush(stdout);
-  if (f2.buffer != f1.buffer) free(f2.buffer);
-  free(f1.buffer);
-  f1.buffer = nullptr;
-  f2.buffer = nullptr;
-  free(worker_ids);
-  worker_ids = nullptr;
-  delete histogram;
-  histogram = nullptr;
+  release_work_buffers();
   exit(status & 0xFF);
 }
+
+void set_exit_steps(const ExitSteps& steps) { exit_steps = steps; }
+
+bool exit_begun() { return exiting; }
 
 void exit_on_error(int errno_value) {
   errno = errno_value;

@@ -16,8 +16,21 @@ void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The process's one exit path. status: 0 for a normal end, a positive signal
 // number, or a negative number after a failed call (the current errno is
-// reported). Never returns.
+// reported). Runs the exit steps, frees the work buffers of f1 and f2 and
+// exits with status mod 256. Never returns.
 [[noreturn]] void exit_run(int32_t status);
+
+// What the exit path does for the layers above the shared records, chosen
+// once by the run driver; a step left null is skipped.
+struct ExitSteps {
+  // First, on a terminating signal: the exit-on-signal line and the report
+  // step on what was gathered so far.
+  void (*on_signal)(int32_t sig) = nullptr;
+  // In every case, before the work buffers are freed: flushes the print
+  // output and releases the worker-id table and the Histogram.
+  void (*release)() = nullptr;
+};
+void set_exit_steps(const ExitSteps& steps);
 
 // Ends the run through exit_run(-errno_value) after setting errno.
 [[noreturn]] void exit_on_error(int errno_value);
@@ -38,14 +51,7 @@ inline void at_safe_point() {
 // latter case the run ends here through exit_run.
 void wait_readable(int fd);
 
-// Set once exit_run has begun.
-extern bool exiting;
-
-// Set once the report step has begun, so that it never runs twice.
-extern bool report_started;
-
-// Process ids of the workers; null when absent (never forked, or in a worker).
-extern int* worker_ids;
-extern bool is_worker;
+// Whether exit_run has begun.
+bool exit_begun();
 
 }  // namespace vardelix

@@ -1,9 +1,4 @@
-// The process-wide records, in one place.
-#include "hist/histogram.h"
-#include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 
@@ -14,12 +9,26 @@ uint32_t sb_bit = 0;
 BitSource f1;
 BitSource f2;
 
-Observation observation;
-ObservationSink current_sink = histogram_sink;
-Histogram* histogram = nullptr;
+std::vector<const char*> file_names;
 
-int* worker_ids = nullptr;
-bool is_worker = false;
-bool report_started = false;
+Observation observation;
+ObservationSink current_sink = nullptr;
+Histogram* histogram = nullptr;
+Comparator current_comparator = nullptr;
+
+Tuning tuning;
+
+void reset_process_state() {
+  settings = Settings{};
+  sb_byte = 0;
+  sb_bit = 0;
+  f1 = BitSource{};
+  f2 = BitSource{};
+  file_names.clear();
+  observation = Observation{};
+  current_sink = nullptr;
+  histogram = nullptr;
+  current_comparator = nullptr;
+}
 
 }  // namespace vardelix

@@ -6,13 +6,14 @@
 #include "corr/correlate.h"
 #include "corr/ring_lengths.h"
 #include "hist/histogram.h"
-#include "hist/observation.h"
+#include "hist/sinks.h"
+#include "hist/worker_pipe.h"
 #include "report/evaluate_histogram.h"
 #include "run/bit_source.h"
 #include "run/command_line.h"
 #include "run/diagnostics.h"
 #include "run/file_fanout.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "scan/file_scanners.h"
 #include "scan/map_input.h"
 #include "scan/stdin_scanners.h"
@@ -23,6 +24,23 @@ namespace {
 
 constexpr int kUsageStatus = 1;
 constexpr int kUnmappableStatus = 1;
+
+// The exit path's steps for what lies above the shared records.
+void end_on_signal(int32_t sig) {
+  // A worker has dropped the worker table and has n nonzero; it stays silent,
+  // and so does a parent given -n that has not forked yet.
+  if (settings.d && (holds_worker_table() || settings.n == 0) && !is_worker) {
+    diagnostic("exit on signal %d\n", sig);
+  }
+  evaluate_histogram();
+}
+
+void release_run() {
+  flush_print_output();
+  release_worker_table();
+  delete histogram;
+  histogram = nullptr;
+}
 
 void allocate_plain_buffer() {
   if (f1.end_given && f1.eb / 8 < f1.m) {
@@ -146,6 +164,7 @@ int run_correlation_mode() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  set_exit_steps({end_on_signal, release_run});
   if (!parse_command_line(argc, argv)) {
     print_usage();
     return kUsageStatus;
@@ -164,10 +183,7 @@ int run(int argc, char** argv) {
   } else {
     run_plain_mode();
   }
-  if (settings.histogram_options()) {
-    flush_print_output();
-    evaluate_histogram();
-  }
+  if (settings.histogram_options()) evaluate_histogram();
   exit_run(0);
 }
 

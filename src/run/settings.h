@@ -33,10 +33,4 @@ struct Settings {
   bool histogram_options() const { return flags != 0; }
 };
 
-extern Settings settings;
-
-// Derived once from f1's begin bit before any work.
-extern uint32_t sb_byte;
-extern uint32_t sb_bit;
-
 }  // namespace vardelix

@@ -3,15 +3,12 @@
 #include "scan/chunk_scanner.h"
 
 #include "hist/observation.h"
-#include "run/bit_source.h"
 #include "run/diagnostics.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "scan/bits.h"
 #include "scan/window_counter.h"
 
 namespace vardelix {
-
-size_t chunk_read_limit = 0;
 
 namespace {
 
@@ -22,7 +19,7 @@ constexpr uint64_t kWrap = 1ull << 32;
 uint8_t* chunk_bytes() { return reinterpret_cast<uint8_t*>(f1.buffer); }
 
 size_t read_size() {
-  size_t want = chunk_read_limit != 0 ? chunk_read_limit : kDefaultReadSize;
+  size_t want = tuning.chunk_read_limit != 0 ? tuning.chunk_read_limit : kDefaultReadSize;
   return want < f1.m ? want : f1.m;
 }
 

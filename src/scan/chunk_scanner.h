@@ -2,6 +2,8 @@
 // inside a chunk are counted where they lie, a window's count is carried
 // across chunk boundaries, and bytes before the begin bit and in jumps are
 // passed over. Shared by the standard-input scanners and the file scanners.
+// A chunk is at most the tuning's chunk_read_limit (by default 256 KiB, or the
+// work buffer when that is smaller).
 #pragma once
 #include <cstdint>
 
@@ -16,10 +18,5 @@ void scan_chunk_windows(ChunkSource& source, uint64_t end_bit);
 // One window from f1.sb to end_bit or to the end of the input, whichever
 // comes first; nothing when the input ends before the begin bit's byte.
 void scan_chunk_range(ChunkSource& source, uint64_t end_bit);
-
-// Largest chunk read at once; tests lower it to show that results do not
-// depend on how the input arrives. 0 means the default (256 KiB, or the work
-// buffer when that is smaller).
-extern size_t chunk_read_limit;
 
 }  // namespace vardelix

@@ -9,7 +9,7 @@
 
 #include "hist/observation.h"
 #include "run/bit_source.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 #include "scan/bits.h"
 #include "scan/chunk_scanner.h"
 #include "scan/map_input.h"

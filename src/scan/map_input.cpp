@@ -1,42 +1,18 @@
 #include "scan/map_input.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
-#include "run/settings.h"
+#include "run/process_state.h"
 
 namespace vardelix {
 
-void release_mapping(BitSource& source) {
-  if (source.map_base != nullptr) {
-    munmap(const_cast<uint8_t*>(source.map_base), source.length);
-    source.map_base = nullptr;
-    source.map_end = nullptr;
-  }
-}
-
 int map_input(const char* name, BitSource& source, int* keep_fd) {
-  // Opened without blocking: a named pipe would otherwise wait for a writer
-  // before its kind could be checked.
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    diagnostic("open(\"%s\",O_RDONLY): %s\n", name, strerror(errno));
-    return 1;
-  }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    diagnostic("fstat(\"%s\"): %s\n", name, strerror(err));
-    return 1;
-  }
+  int fd = open_for_mapping(name, st, true);
+  if (fd < 0) return 1;
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
     close(fd);
     diagnostic("\"%s\" not a regular file or character device\n", name);
@@ -48,14 +24,8 @@ int map_input(const char* name, BitSource& source, int* keep_fd) {
   long long cap = static_cast<long long>(mapping_cap(settings.m));
   if (size > cap) size = cap;
   if (size < 0) size = 0;
-  uint32_t length = static_cast<uint32_t>(size);
-  void* base = length == 0 ? MAP_FAILED
-                           : mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (base == MAP_FAILED) {
-    int err = length == 0 ? EINVAL : errno;
+  if (!map_read_only(fd, static_cast<uint32_t>(size), name, source)) {
     close(fd);
-    diagnostic("mmap(0,%lu,PROT_READ,MAP_PRIVATE,\"%s\",0): %s\n", static_cast<unsigned long>(length), name,
-               strerror(err));
     return 1;
   }
   if (keep_fd != nullptr && S_ISREG(st.st_mode)) {
@@ -64,13 +34,10 @@ int map_input(const char* name, BitSource& source, int* keep_fd) {
     close(fd);
     if (keep_fd != nullptr) *keep_fd = -1;
   }
-  source.map_base = static_cast<const uint8_t*>(base);
-  source.length = length;
-  source.map_end = source.map_base + length;
   source.ring = source.eb - source.sb;
   source.i = source.sb;
   if (source.end_given) return 0;
-  source.eb = 8 * length;
+  source.eb = 8 * source.length;
   if (source.eb <= source.sb) {
     release_mapping(source);
     if (keep_fd != nullptr && *keep_fd >= 0) {

@@ -2,8 +2,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "run/process_state.h"
 #include "scan/bits.h"
 
 namespace vardelix {
@@ -21,6 +23,33 @@ inline uint64_t load_tail(const uint8_t* p, size_t n) {
   uint64_t w = 0;
   memcpy(&w, p, n);
   return w;
+}
+
+// The ones of each byte of v, by a nibble lookup with pshufb. Inlined into
+// its callers, which keep the constants in registers across their loops.
+__attribute__((target("avx2"), always_inline)) inline __m256i byte_popcounts_avx2(__m256i v) {
+  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                          0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low_mask = _mm256_set1_epi8(0x0F);
+  const __m256i lo = _mm256_and_si256(v, low_mask);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, lo), _mm256_shuffle_epi8(lookup, hi));
+}
+
+// The sum of the four 64-bit lanes of v.
+__attribute__((target("avx2"), always_inline)) inline uint64_t lane_sum_avx2(__m256i v) {
+  uint64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), v);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The sum of the eight 64-bit lanes of v.
+__attribute__((target("avx512f"), always_inline)) inline uint64_t lane_sum_avx512(__m512i v) {
+  uint64_t lanes[8];
+  _mm512_storeu_si512(lanes, v);
+  uint64_t total = 0;
+  for (uint64_t lane : lanes) total += lane;
+  return total;
 }
 
 uint64_t popcount_portable(const uint8_t* p, size_t n) {
@@ -45,11 +74,8 @@ __attribute__((target("popcnt"))) uint64_t popcount_popcnt(const uint8_t* p, siz
   return a + b + c + d;
 }
 
-// Nibble lookup with pshufb, summed per 64-bit lane with psadbw.
+// Byte counts summed per 64-bit lane with psadbw.
 __attribute__((target("avx2,popcnt"))) uint64_t popcount_avx2(const uint8_t* p, size_t n) {
-  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                          0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-  const __m256i low_mask = _mm256_set1_epi8(0x0F);
   __m256i acc = _mm256_setzero_si256();
   size_t x = 0;
   while (x + 32 <= n) {
@@ -58,18 +84,11 @@ __attribute__((target("avx2,popcnt"))) uint64_t popcount_avx2(const uint8_t* p, 
     __m256i local = _mm256_setzero_si256();
     size_t stop = n - x >= 31 * 32 ? x + 31 * 32 : x + (n - x) / 32 * 32;
     for (; x < stop; x += 32) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
-      __m256i lo = _mm256_and_si256(v, low_mask);
-      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
-      local = _mm256_add_epi8(local, _mm256_add_epi8(_mm256_shuffle_epi8(lookup, lo),
-                                                     _mm256_shuffle_epi8(lookup, hi)));
+      local = _mm256_add_epi8(local, byte_popcounts_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x))));
     }
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(local, _mm256_setzero_si256()));
   }
-  uint64_t lanes[4];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
-  uint64_t total = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  return total + popcount_popcnt(p + x, n - x);
+  return lane_sum_avx2(acc) + popcount_popcnt(p + x, n - x);
 }
 
 __attribute__((target("avx512f,avx512vpopcntdq,avx512bw,popcnt"))) uint64_t popcount_avx512(const uint8_t* p,
@@ -87,11 +106,7 @@ __attribute__((target("avx512f,avx512vpopcntdq,avx512bw,popcnt"))) uint64_t popc
     __mmask64 mask = n - x == 64 ? ~0ull : ((1ull << (n - x)) - 1);
     acc1 = _mm512_add_epi64(acc1, _mm512_popcnt_epi64(_mm512_maskz_loadu_epi8(mask, p + x)));
   }
-  uint64_t lanes[8];
-  _mm512_storeu_si512(lanes, _mm512_add_epi64(acc0, acc1));
-  uint64_t total = 0;
-  for (uint64_t lane : lanes) total += lane;
-  return total;
+  return lane_sum_avx512(_mm512_add_epi64(acc0, acc1));
 }
 
 void each_byte_portable(const uint8_t* p, size_t n, uint8_t* out) {
@@ -112,16 +127,10 @@ __attribute__((target("avx512f,avx512bw,avx512bitalg"))) void each_byte_avx512(c
 }
 
 __attribute__((target("avx2"))) void each_byte_avx2(const uint8_t* p, size_t n, uint8_t* out) {
-  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                          0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-  const __m256i low_mask = _mm256_set1_epi8(0x0F);
   size_t x = 0;
   for (; x + 32 <= n; x += 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
-    __m256i lo = _mm256_and_si256(v, low_mask);
-    __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                        _mm256_add_epi8(_mm256_shuffle_epi8(lookup, lo), _mm256_shuffle_epi8(lookup, hi)));
+                        byte_popcounts_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x))));
   }
   each_byte_portable(p + x, n - x, out + x);
 }
@@ -143,6 +152,101 @@ __attribute__((target("avx512f,avx512vpopcntdq,avx512bw,popcnt"))) void each_wor
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm512_maskz_cvtepi64_epi8(0xFF, counts));
   }
   each_word_popcnt(p + 8 * x, words - x, out + x);
+}
+
+// XOR-popcount of a run of words against a run read at a bit offset.
+
+inline uint64_t stream2_word(const uint64_t* v, unsigned b, size_t t) {
+  return b == 0 ? v[t] : (v[t] >> b) | (v[t + 1] << (64 - b));
+}
+
+uint64_t xor_popcount_portable(const uint64_t* u, const uint64_t* v, unsigned b, size_t words) {
+  uint64_t total = 0;
+  for (size_t t = 0; t < words; ++t) total += popcount64(u[t] ^ stream2_word(v, b, t));
+  return total;
+}
+
+__attribute__((target("popcnt"))) uint64_t xor_popcount_popcnt(const uint64_t* u, const uint64_t* v, unsigned b,
+                                                               size_t words) {
+  uint64_t a0 = 0, a1 = 0;
+  size_t t = 0;
+  if (b == 0) {
+    for (; t + 2 <= words; t += 2) {
+      a0 += static_cast<uint64_t>(_mm_popcnt_u64(u[t] ^ v[t]));
+      a1 += static_cast<uint64_t>(_mm_popcnt_u64(u[t + 1] ^ v[t + 1]));
+    }
+  } else {
+    const unsigned c = 64 - b;
+    for (; t + 2 <= words; t += 2) {
+      a0 += static_cast<uint64_t>(_mm_popcnt_u64(u[t] ^ ((v[t] >> b) | (v[t + 1] << c))));
+      a1 += static_cast<uint64_t>(_mm_popcnt_u64(u[t + 1] ^ ((v[t + 1] >> b) | (v[t + 2] << c))));
+    }
+  }
+  if (t < words) a0 += static_cast<uint64_t>(_mm_popcnt_u64(u[t] ^ stream2_word(v, b, t)));
+  return a0 + a1;
+}
+
+// Vector shifts by 64 or more give zero, so b = 0 needs no branch in the body; only
+// the read of v[words] has to be avoided then, which the scalar tail does.
+__attribute__((target("avx2,popcnt"))) uint64_t xor_popcount_avx2(const uint64_t* u, const uint64_t* v, unsigned b,
+                                                                  size_t words) {
+  const __m128i right = _mm_cvtsi32_si128(static_cast<int>(b));
+  const __m128i left = _mm_cvtsi32_si128(static_cast<int>(64 - b));
+  __m256i acc = _mm256_setzero_si256();
+  size_t t = 0;
+  // The vector body stops one word early so that v[t + 4] stays in range.
+  while (t + 5 <= words) {
+    // A byte counter grows by at most 8 per step: 31 steps stay below 256.
+    __m256i local = _mm256_setzero_si256();
+    size_t steps = (words - 1 - t) / 4;
+    if (steps > 31) steps = 31;
+    for (size_t k = 0; k < steps; ++k, t += 4) {
+      __m256i lo_words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + t));
+      __m256i hi_words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + t + 1));
+      __m256i h = _mm256_or_si256(_mm256_srl_epi64(lo_words, right), _mm256_sll_epi64(hi_words, left));
+      __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + t)), h);
+      local = _mm256_add_epi8(local, byte_popcounts_avx2(x));
+    }
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(local, _mm256_setzero_si256()));
+  }
+  uint64_t total = lane_sum_avx2(acc);
+  for (; t < words; ++t) total += static_cast<uint64_t>(_mm_popcnt_u64(u[t] ^ stream2_word(v, b, t)));
+  return total;
+}
+
+// One step of eight words; the masks select the words of u and v, and of v
+// one word on, that are read.
+// (The maskz shift forms: the unmasked ones trip a false uninitialised-value
+// warning in this compiler's headers.)
+__attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline __m512i xor_popcount_step512(
+    const uint64_t* u, const uint64_t* v, __m512i right, __m512i left, __mmask8 mask, __mmask8 next_mask) {
+  __m512i lo_words = _mm512_maskz_loadu_epi64(mask, v);
+  __m512i hi_words = _mm512_maskz_loadu_epi64(next_mask, v + 1);
+  __m512i h = _mm512_or_si512(_mm512_maskz_srlv_epi64(0xFF, lo_words, right), _mm512_maskz_sllv_epi64(0xFF, hi_words, left));
+  return _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_maskz_loadu_epi64(mask, u), h));
+}
+
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) uint64_t xor_popcount_avx512(const uint64_t* u,
+                                                                                      const uint64_t* v,
+                                                                                      unsigned b, size_t words) {
+  const __m512i right = _mm512_set1_epi64(static_cast<long long>(b));
+  const __m512i left = _mm512_set1_epi64(static_cast<long long>(64 - b));
+  __m512i acc0 = _mm512_setzero_si512();
+  __m512i acc1 = _mm512_setzero_si512();
+  size_t t = 0;
+  for (; t + 17 <= words; t += 16) {
+    acc0 = _mm512_add_epi64(acc0, xor_popcount_step512(u + t, v + t, right, left, 0xFF, 0xFF));
+    acc1 = _mm512_add_epi64(acc1, xor_popcount_step512(u + t + 8, v + t + 8, right, left, 0xFF, 0xFF));
+  }
+  // The rest by masked loads. With b = 0 the following words contribute
+  // nothing (shifted out by 64), so they are not read: v[words] may not exist.
+  while (t < words) {
+    size_t rest = words - t < 8 ? words - t : 8;
+    __mmask8 mask = static_cast<__mmask8>((1u << rest) - 1);
+    acc0 = _mm512_add_epi64(acc0, xor_popcount_step512(u + t, v + t, right, left, mask, b == 0 ? 0 : mask));
+    t += rest;
+  }
+  return lane_sum_avx512(_mm512_add_epi64(acc0, acc1));
 }
 
 // Four interleaved tables, so that runs of equal values do not serialise on
@@ -195,9 +299,7 @@ __attribute__((target("avx512f,avx512bw"))) void tally_avx512(const uint8_t* val
       wide[v] = _mm512_add_epi64(wide[v], _mm512_sad_epu8(narrow[v], _mm512_setzero_si512()));
   }
   for (unsigned v = 0; v <= max_value; ++v) {
-    uint64_t lanes[8];
-    _mm512_storeu_si512(lanes, wide[v]);
-    for (uint64_t lane : lanes) tally[v] += lane;
+    tally[v] += lane_sum_avx512(wide[v]);
   }
   for (; x < n; ++x) ++tally[values[x]];
 }
@@ -212,50 +314,55 @@ KernelLevel detect() {
   return KernelLevel::kPortable;
 }
 
-using PopcountFn = uint64_t (*)(const uint8_t*, size_t);
-using EachByteFn = void (*)(const uint8_t*, size_t, uint8_t*);
-
-using TallyFn = void (*)(const uint8_t*, size_t, unsigned, uint64_t*);
-
+// One kernel of each family, all of one level.
 struct Kernels {
-  KernelLevel level;
-  PopcountFn popcount;
-  EachByteFn each_byte;
-  EachByteFn each_word;
-  TallyFn tally;
+  KernelLevel asked;  // the tuning's level this table was chosen for
+  KernelLevel level;  // that level, lowered to what the processor supports
+  uint64_t (*popcount)(const uint8_t*, size_t);
+  void (*each_byte)(const uint8_t*, size_t, uint8_t*);
+  void (*each_word)(const uint8_t*, size_t, uint8_t*);
+  uint64_t (*xor_popcount)(const uint64_t*, const uint64_t*, unsigned, size_t);
+  void (*tally)(const uint8_t*, size_t, unsigned, uint64_t*);
 };
 
-Kernels kernels_for(KernelLevel level) {
+Kernels kernels_for(KernelLevel asked) {
+  const KernelLevel level = std::min(asked, detected_kernel_level());
   switch (level) {
     case KernelLevel::kAvx512:
-      return {level, popcount_avx512, each_byte_avx512, each_word_avx512, tally_avx512};
-    case KernelLevel::kAvx2: return {level, popcount_avx2, each_byte_avx2, each_word_popcnt, tally_portable};
+      return {asked, level, popcount_avx512, each_byte_avx512, each_word_avx512, xor_popcount_avx512, tally_avx512};
+    case KernelLevel::kAvx2:
+      return {asked, level, popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_portable};
     case KernelLevel::kPopcnt:
-      return {level, popcount_popcnt, each_byte_portable, each_word_popcnt, tally_portable};
+      return {asked, level, popcount_popcnt, each_byte_portable, each_word_popcnt, xor_popcount_popcnt,
+              tally_portable};
     case KernelLevel::kPortable: break;
   }
-  return {KernelLevel::kPortable, popcount_portable, each_byte_portable, each_word_portable, tally_portable};
+  return {asked, level, popcount_portable, each_byte_portable, each_word_portable, xor_popcount_portable,
+          tally_portable};
 }
 
-Kernels& active() {
-  static Kernels k = kernels_for(detect());
-  return k;
+// Chosen at the first call (kNotChosen matches no level), and again whenever
+// the tuning's level has changed since: one comparison per call, then the
+// call goes straight to the kernel.
+constexpr auto kNotChosen = static_cast<KernelLevel>(-1);
+Kernels table = {kNotChosen, kNotChosen, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Out of line, so that the callers keep only the comparison and the jump.
+__attribute__((noinline, cold)) void choose_kernels() { table = kernels_for(tuning.kernel_level); }
+
+inline const Kernels& kernels() {
+  if (__builtin_expect(table.asked != tuning.kernel_level, 0)) choose_kernels();
+  return table;
 }
 
 }  // namespace
 
 KernelLevel detected_kernel_level() {
-  static KernelLevel level = detect();
+  static const KernelLevel level = detect();
   return level;
 }
 
-KernelLevel kernel_level() { return active().level; }
-
-KernelLevel force_kernel_level(KernelLevel level) {
-  if (static_cast<int>(level) > static_cast<int>(detected_kernel_level())) level = detected_kernel_level();
-  active() = kernels_for(level);
-  return level;
-}
+KernelLevel kernel_level() { return kernels().level; }
 
 const char* kernel_level_name(KernelLevel level) {
   switch (level) {
@@ -267,14 +374,18 @@ const char* kernel_level_name(KernelLevel level) {
   return "portable";
 }
 
-uint64_t popcount_bytes(const uint8_t* p, size_t n) { return active().popcount(p, n); }
+uint64_t popcount_bytes(const uint8_t* p, size_t n) { return kernels().popcount(p, n); }
 
-void popcount_each_byte(const uint8_t* p, size_t n, uint8_t* out) { active().each_byte(p, n, out); }
+void popcount_each_byte(const uint8_t* p, size_t n, uint8_t* out) { kernels().each_byte(p, n, out); }
 
-void popcount_each_word(const uint8_t* p, size_t words, uint8_t* out) { active().each_word(p, words, out); }
+void popcount_each_word(const uint8_t* p, size_t words, uint8_t* out) { kernels().each_word(p, words, out); }
+
+uint64_t xor_popcount_shifted(const uint64_t* u, const uint64_t* v, unsigned b, size_t words) {
+  return kernels().xor_popcount(u, v, b, words);
+}
 
 void tally_values(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
-  active().tally(values, n, max_value, tally);
+  kernels().tally(values, n, max_value, tally);
 }
 
 }  // namespace vardelix

@@ -1,0 +1,32 @@
+// Knobs that only tests turn, gathered in one record. Every default is what
+// the tool runs with; reset_process_state() puts them back.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace vardelix {
+
+// The kernel families by the processor features they need, lowest first.
+enum class KernelLevel { kPortable, kPopcnt, kAvx2, kAvx512 };
+
+// How the correlation mode computes its values: kAuto lets the cost model
+// decide between the bit-parallel comparators and the FFT.
+enum class MethodChoice { kAuto, kBitParallel, kFft };
+
+struct Tuning {
+  // The highest kernel level used; lowered to what the processor supports.
+  KernelLevel kernel_level = KernelLevel::kAvx512;
+  MethodChoice correlation_method = MethodChoice::kAuto;
+  // Largest distance from an integer an FFT value may have before rounding;
+  // lowered to force the bit-parallel fallback.
+  double fft_exactness_limit = 0.25;
+  // FFTs of more points than this run in a helper process, so that a signal
+  // is not held up by them; lowered to run that path on small rings.
+  uint64_t fft_helper_above = uint64_t{1} << 22;
+  // Largest chunk read at once from standard input or a file; lowered to show
+  // that results do not depend on how the input arrives. 0: the default
+  // (256 KiB, or the work buffer when that is smaller).
+  size_t chunk_read_limit = 0;
+};
+
+}  // namespace vardelix
