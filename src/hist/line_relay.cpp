@@ -1,5 +1,6 @@
 #include "hist/line_relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hist/line_format.h"
 #include "hist/sinks.h"
 #include "run/diagnostics.h"
 
@@ -22,21 +22,51 @@ bool takes_whole_writes(int fd) {
   return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev;
 }
 
-void relay_lines(const int* fds, uint32_t count) {
-  // A worker's text after its last newline so far: less than one line.
-  struct Pending {
-    char text[kLongestLine];
-    size_t used;
+namespace {
+
+// Passes one block of `left` bytes from fd on to standard output, whole:
+// nothing of another worker goes out before its end. False when the pipe
+// ends first (the worker died) or the output fails.
+bool pass_block(int fd, uint64_t left, bool& can_splice) {
+  static char buffer[1 << 20];
+  while (left > 0) {
+    at_safe_point();
+    if (can_splice) {
+      ssize_t moved = splice(fd, nullptr, STDOUT_FILENO, nullptr, left, SPLICE_F_MOVE);
+      if (moved > 0) {
+        left -= static_cast<uint64_t>(moved);
+        continue;
+      }
+      if (moved == 0) return false;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != EINVAL) return false;
+      can_splice = false;  // standard output is no pipe: copy
+    }
+    ssize_t got = read(fd, buffer, left < sizeof buffer ? left : sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    print_text(buffer, static_cast<size_t>(got));
+    left -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+void relay_blocks(const int* fds, uint32_t count) {
+  // Each worker's pipe carries blocks, each a length then that many bytes of
+  // whole lines; the length may arrive in pieces.
+  struct Head {
+    unsigned char bytes[kRelayHeader];
+    size_t got;
   };
-  auto* pending = static_cast<Pending*>(calloc(count, sizeof(Pending)));
+  auto* heads = static_cast<Head*>(calloc(count, sizeof(Head)));
   auto* polls = static_cast<struct pollfd*>(calloc(count, sizeof(struct pollfd)));
-  if (pending == nullptr || polls == nullptr) exit_on_error(ENOMEM);
+  if (heads == nullptr || polls == nullptr) exit_on_error(ENOMEM);
   for (uint32_t w = 0; w < count; ++w) polls[w] = {fds[w], POLLIN, 0};
-  // Each piece is read behind room for the pending text, which is put
-  // right before it.
-  constexpr size_t kPiece = 1 << 20;
-  static char buffer[kLongestLine + kPiece];
-  char* const piece = buffer + kLongestLine;
+  bool can_splice = true;
+  // A larger output pipe takes whole blocks with fewer wake-ups of its reader.
+  fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   uint32_t open = count;
   while (open > 0) {
     at_safe_point();
@@ -47,28 +77,28 @@ void relay_lines(const int* fds, uint32_t count) {
     if (ready <= 0) continue;
     for (uint32_t w = 0; w < count; ++w) {
       if (polls[w].fd < 0 || polls[w].revents == 0) continue;
-      ssize_t got = read(polls[w].fd, piece, kPiece);
+      Head& head = heads[w];
+      ssize_t got = read(polls[w].fd, head.bytes + head.got, kRelayHeader - head.got);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        // The end (or a read error, treated alike): a worker that died
-        // mid-line leaves that line unprinted.
+      bool ended = got <= 0;
+      if (!ended) {
+        head.got += static_cast<size_t>(got);
+        if (head.got < kRelayHeader) continue;
+        head.got = 0;
+        uint64_t length;
+        memcpy(&length, head.bytes, sizeof length);
+        ended = !pass_block(polls[w].fd, length, can_splice);
+      }
+      if (ended) {
+        // The end, or a read error treated alike; a worker that died
+        // mid-block leaves the rest of it unprinted.
         close(polls[w].fd);
         polls[w].fd = -1;
         --open;
-        continue;
       }
-      char* start = piece - pending[w].used;
-      memcpy(start, pending[w].text, pending[w].used);
-      char* end = piece + got;
-      const void* last = memrchr(start, '\n', static_cast<size_t>(end - start));
-      char* cut = last == nullptr ? start : static_cast<char*>(const_cast<void*>(last)) + 1;
-      if (end - cut > static_cast<ptrdiff_t>(kLongestLine)) cut = end;  // not print lines: passed on as they are
-      print_text(start, static_cast<size_t>(cut - start));
-      pending[w].used = static_cast<size_t>(end - cut);
-      memcpy(pending[w].text, cut, pending[w].used);
     }
   }
-  free(pending);
+  free(heads);
   free(polls);
 }
 

@@ -1,6 +1,5 @@
 #include "hist/sinks.h"
 
-#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "hist/histogram.h"
 #include "hist/line_format.h"
+#include "hist/line_relay.h"
 #include "hist/worker_pipe.h"
 #include "run/diagnostics.h"
 #include "run/process_state.h"
@@ -17,9 +17,12 @@ namespace vardelix {
 
 namespace {
 
-// Print lines gather here and leave in large writes.
+// Print lines gather here and leave in large writes. A worker that relays
+// through the parent heads each write with the length of the text (see
+// hist/line_relay.h), in the bytes before the buffer.
 constexpr size_t kPrintBufferSize = 1 << 20;
-char print_buffer[kPrintBufferSize];
+alignas(8) char print_area[kRelayHeader + kPrintBufferSize];
+char* const print_buffer = print_area + kRelayHeader;
 size_t print_used = 0;
 
 // Writes the decimal digits of v ending just before `end`; returns the start.
@@ -34,16 +37,31 @@ inline char* format_decimal(uint32_t v, char* end) {
 }  // namespace
 
 void flush_print_output() {
-  // A worker's lines go to the worker pipe in atomic writes of whole lines.
-  const int fd = is_worker ? worker_pipe_write : STDOUT_FILENO;
+  // A worker's lines go to standard output or its own pipe, each buffer of
+  // whole lines in one write.
+  const int fd = is_worker ? worker_text_output() : STDOUT_FILENO;
+  const bool headed = is_worker && worker_text_relayed() && print_used > 0;
+  const char* text = print_buffer;
+  size_t total = print_used;
+  if (headed) {
+    const uint64_t length = print_used;
+    memcpy(print_area, &length, sizeof length);
+    text = print_area;
+    total += kRelayHeader;
+  }
   size_t done = 0;
-  while (done < print_used && fd >= 0) {
+  while (done < total && fd >= 0) {
     if (pending_signal != 0 && !exit_begun()) {
       // Output blocked and a signal came (a write interrupted after some
       // bytes returns their count, not EINTR): the run ends here, and the
-      // lines not yet written go out on the way.
-      memmove(print_buffer, print_buffer + done, print_used - done);
-      print_used -= done;
+      // lines not yet written go out on the way (not from a relaying worker,
+      // whose block is already begun).
+      if (headed) {
+        print_used = 0;
+      } else {
+        memmove(print_buffer, print_buffer + done, print_used - done);
+        print_used -= done;
+      }
       exit_run(pending_signal);
     }
     if (exit_begun() && pending_signal != 0) {
@@ -52,13 +70,7 @@ void flush_print_output() {
       struct pollfd out = {fd, POLLOUT, 0};
       if (poll(&out, 1, 100) <= 0 || (out.revents & POLLOUT) == 0) break;
     }
-    size_t len = print_used - done;
-    if (is_worker && len > PIPE_BUF) {
-      const void* line_end = memrchr(print_buffer + done, '\n', PIPE_BUF);
-      len = line_end == nullptr ? PIPE_BUF
-                                : static_cast<size_t>(static_cast<const char*>(line_end) - (print_buffer + done)) + 1;
-    }
-    ssize_t w = write(fd, print_buffer + done, len);
+    ssize_t w = write(fd, text + done, total - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;  // a line that cannot be written is not reported
     done += static_cast<size_t>(w);
