@@ -67,43 +67,14 @@ TEST(StdinScanners, WorkedExamplesAndShortInputs) {
   }
 }
 
-// Runs vardelix with standard input read from fd; standard output and error
-// go through files, so nothing can block.
+// Runs vardelix with standard input read from fd.
 RunResult run_with_stdin(const std::vector<std::string>& args, int fd) {
-  ScratchDir dir;
-  std::string out = dir.file("out"), err = dir.file("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(fd, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    exec_vardelix(args);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult r;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  return run_vardelix(args, RunOptions{.input_fd = fd});
 }
 
-// Feeds the input through a pipe by a writer that writes one byte at a time.
+// Feeds the input through a pipe one byte per write.
 RunResult run_with_byte_writes(const std::vector<std::string>& args, const std::string& input) {
-  int p[2];
-  if (pipe(p) != 0) abort();
-  pid_t writer = fork();
-  if (writer == 0) {
-    close(p[0]);
-    for (char c : input)
-      if (write(p[1], &c, 1) != 1) _exit(1);  // the reader may stop early
-    _exit(0);
-  }
-  close(p[1]);
-  RunResult r = run_with_stdin(args, p[0]);
-  close(p[0]);
-  waitpid(writer, nullptr, 0);
-  return r;
+  return run_vardelix(args, RunOptions{.input = input, .input_piece = 1});
 }
 
 struct RuleCase {
