@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "data_file_bytes.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -19,20 +19,8 @@ using testing::RunResult;
 using testing::ScratchDir;
 using testing::strip_prefixes;
 
-using Records = std::vector<std::pair<uint32_t, uint32_t>>;  // (count, value)
-
-// One stored set of the data file: its header, then the records.
-std::string set_of(uint32_t m, const Records& data) {
-  Records all{{static_cast<uint32_t>(data.size() + 1), m}};
-  all.insert(all.end(), data.begin(), data.end());
-  std::string bytes;
-  for (auto [count, value] : all) {
-    for (uint32_t word : {count, value}) {
-      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(word >> (8 * b) & 0xFF));
-    }
-  }
-  return bytes;
-}
+using Records = std::vector<testing::SetEntry>;
+using testing::observation_set;
 
 std::string summary_value(const std::string& out, const std::string& label) {
   size_t at = out.find(label + " .");
@@ -188,7 +176,7 @@ TEST(ReportEquilibrium, RoundingAndTheCorrelationParityRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Two sets, so that even the empty histogram makes a valid file.
-    RunResult r = evaluate_stored(set_of(8, c.data) + set_of(8, {}), c.args);
+    RunResult r = evaluate_stored(observation_set(8, c.data) + observation_set(8, {}), c.args);
     if (c.fraction.rfind("no rf", 0) == 0) {
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.fraction);
@@ -204,7 +192,7 @@ TEST(ReportSummary, CorrelationModeDefaultsAndCorrections) {
   // m = 8, values 2 (3), 4 (4), 6 (3): e = 4, σ² = 2 with P = 1. Plainly
   // D = 24; with -c and o = 0 the smallest value's (2 - 4)² leaves D once,
   // whatever its count: D = 20. log2(microstates) gains 1 bit under -c.
-  const std::string file = set_of(8, {{3, 2}, {4, 4}, {3, 6}});
+  const std::string file = observation_set(8, {{3, 2}, {4, 4}, {3, 6}});
   struct Case {
     std::vector<std::string> args;
     std::string log2_microstates, energy, twice_e0_over_t, binomial_sum;
@@ -229,7 +217,7 @@ TEST(ReportSummary, CorrelationModeDefaultsAndCorrections) {
 
 TEST(ReportSummary, CorrelationDefaultProbabilityFollowsTheImbalance) {
   // e = 6 of m = 8: P = 1 - √(|8 - 12| / 8) = 0.292893..., and p0 is half of it.
-  RunResult r = evaluate_stored(set_of(8, {{4, 4}, {6, 6}}), {"-c", "-s"});
+  RunResult r = evaluate_stored(observation_set(8, {{4, 4}, {6, 6}}), {"-c", "-s"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(summary_value(r.out, "p0"), "1.464466e-01");
 }
