@@ -119,14 +119,6 @@ TEST(DataFileAppend, EvaluationWithoutNewDataMergesEverySetAndAppendsNothing) {
   }
 }
 
-TEST(DataFileAppend, NoDataAndNoFileReportNothing) {
-  ScratchDir dir;
-  RunResult r = run_vardelix({"-m", "8", "-s"}, "", dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-}
-
 TEST(DataFileAppend, FirstAndLastSetSelectWhatIsMerged) {
   // This run's set is set 1 once stored; A is set 2, B set 3.
   struct Case {

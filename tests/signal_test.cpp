@@ -1,6 +1,6 @@
-// A terminating signal while the tool waits on standard input that stays
-// open: the process ends with the signal number as its status, flushes what
-// it printed, and with -d says so on standard error.
+// A terminating signal while the tool sleeps in a write to a full output
+// pipe. Signals while it waits on standard input are rows of
+// end_to_end_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,45 +10,6 @@
 
 namespace vardelix::testing {
 namespace {
-
-// Starts vardelix, writes `input` to its standard input and keeps it open;
-// once the process catches the signal, has read everything and sleeps, sends
-// the signal.
-RunResult interrupt_while_waiting(const std::vector<std::string>& args, const std::string& input, int sig) {
-  Process run(args, RunOptions{.input = input, .hold_input_open = true, .time_bound = std::chrono::seconds(60)});
-  EXPECT_TRUE(run.wait_until([&] { return run.waits_for_input(sig); })) << "vardelix never waited on standard input";
-  run.send(sig);
-  RunResult r = run.finish();
-  EXPECT_FALSE(r.timed_out) << "vardelix did not end on the signal";
-  return r;
-}
-
-TEST(Signals, EndTheWaitOnStandardInput) {
-  struct {
-    const char* name;
-    int sig;
-    std::vector<std::string> args;
-    std::string in;
-    std::string out;
-    std::string err;  // without the timestamp prefixes
-  } cases[] = {
-      {"interrupt", SIGINT, {}, "", "", ""},
-      {"interrupt with -d", SIGINT, {"-d"}, "", "", "exit on signal 2\n"},
-      {"-n without workers stays silent", SIGINT, {"-d", "-n", "3"}, "", "", ""},
-      {"printed windows are flushed", SIGINT, {"-m", "8"}, "\xFF\x0F\xF0", "0 8\n1 4\n2 4\n", ""},
-      {"a window that spans the wait", SIGINT, {"-d", "-m", "16", "-E", "1000"}, "\xFF\x0F\xF0",
-       "0 12\n", "exit on signal 2\n"},
-      {"terminate", SIGTERM, {"-d", "-B", "3"}, "\xFF", "", "exit on signal 15\n"},
-      {"hang-up", SIGHUP, {"-d"}, "", "", "exit on signal 1\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = interrupt_while_waiting(c.args, c.in, c.sig);
-    EXPECT_EQ(r.status, c.sig);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(strip_prefixes(r.err), c.err);
-  }
-}
 
 // Standard output is a pipe nobody reads: once it is full, the tool (the
 // parent, with workers) sleeps in a write. A signal must still end it, with
