@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <sstream>
 
+#include "data_file_bytes.h"
 #include "test_support.h"
 #include "window_reference.h"
 
@@ -139,12 +139,12 @@ TEST(FileFanout, SameHistogramAsWithoutWorkers) {
       return args;
     }(), cwd.path());
     EXPECT_EQ(r.status, 0);
-    std::string bytes = read_file(cwd.file("vardelix.dat"));
-    std::vector<uint32_t> words(bytes.size() / 4);
-    memcpy(words.data(), bytes.data(), words.size() * 4);
-    std::vector<std::pair<uint32_t, uint32_t>> entries;  // header first, then (count, value)
-    for (size_t x = 0; x + 1 < words.size(); x += 2) entries.emplace_back(words[x], words[x + 1]);
-    if (!entries.empty()) std::sort(entries.begin() + 1, entries.end());
+    // The header first, then the entries in value order.
+    std::vector<SetEntry> entries = decode_records(read_file(cwd.file("vardelix.dat")));
+    if (!entries.empty()) {
+      std::sort(entries.begin() + 1, entries.end(),
+                [](const SetEntry& a, const SetEntry& b) { return a.value < b.value; });
+    }
     return entries;
   };
   auto single = stored_entries({});

@@ -1,104 +1,15 @@
-// A terminating signal while the tool waits on standard input that stays
-// open: the process ends with the signal number as its status, flushes what
-// it printed, and with -d says so on standard error.
-#include <fcntl.h>
+// A terminating signal while the tool sleeps in a write to a full output
+// pipe. Signals while it waits on standard input are rows of
+// end_to_end_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include "test_support.h"
 
 namespace vardelix::testing {
 namespace {
-
-bool catches(pid_t pid, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-  }
-  return false;
-}
-
-char state_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close_paren = all.rfind(')');
-  return close_paren == std::string::npos || close_paren + 2 >= all.size() ? '?' : all[close_paren + 2];
-}
-
-// Starts vardelix, writes `input` to its standard input and keeps it open;
-// once the process catches the signal, has read everything and sleeps, sends
-// the signal.
-RunResult interrupt_while_waiting(const std::vector<std::string>& args, const std::string& input, int sig) {
-  ScratchDir dir;
-  std::string out = dir.file("out"), err = dir.file("err");
-  int in[2];
-  if (pipe(in) != 0) abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(in[0], 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    close(in[0]);
-    close(in[1]);
-    exec_vardelix(args);
-  }
-  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) abort();
-  // Waiting on the process's state is not a time limit: the loop only gives
-  // up after many seconds so that a broken build cannot hang the suite.
-  bool ready = false;
-  for (int tries = 0; tries < 20000 && !ready; ++tries) {
-    int unread = -1;
-    ioctl(in[0], FIONREAD, &unread);
-    ready = catches(pid, sig) && unread == 0 && state_of(pid) == 'S';
-    if (!ready) usleep(500);
-  }
-  EXPECT_TRUE(ready) << "vardelix never waited on standard input";
-  kill(pid, sig);
-  RunResult r;
-  r.status = wait_for_exit(pid);
-  EXPECT_NE(r.status, -1) << "vardelix did not end on the signal";
-  close(in[0]);
-  close(in[1]);
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
-}
-
-TEST(Signals, EndTheWaitOnStandardInput) {
-  struct {
-    const char* name;
-    int sig;
-    std::vector<std::string> args;
-    std::string in;
-    std::string out;
-    std::string err;  // without the timestamp prefixes
-  } cases[] = {
-      {"interrupt", SIGINT, {}, "", "", ""},
-      {"interrupt with -d", SIGINT, {"-d"}, "", "", "exit on signal 2\n"},
-      {"-n without workers stays silent", SIGINT, {"-d", "-n", "3"}, "", "", ""},
-      {"printed windows are flushed", SIGINT, {"-m", "8"}, "\xFF\x0F\xF0", "0 8\n1 4\n2 4\n", ""},
-      {"a window that spans the wait", SIGINT, {"-d", "-m", "16", "-E", "1000"}, "\xFF\x0F\xF0",
-       "0 12\n", "exit on signal 2\n"},
-      {"terminate", SIGTERM, {"-d", "-B", "3"}, "\xFF", "", "exit on signal 15\n"},
-      {"hang-up", SIGHUP, {"-d"}, "", "", "exit on signal 1\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = interrupt_while_waiting(c.args, c.in, c.sig);
-    EXPECT_EQ(r.status, c.sig);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(strip_prefixes(r.err), c.err);
-  }
-}
 
 // Standard output is a pipe nobody reads: once it is full, the tool (the
 // parent, with workers) sleeps in a write. A signal must still end it, with
@@ -110,32 +21,16 @@ TEST(Signals, EndAWriteToAFullOutputPipe) {
     std::vector<std::string> args{"-d", "-m", "8", input, input};
     args.insert(args.end(), extra.begin(), extra.end());
     SCOPED_TRACE(args.size());
-    std::string err = dir.file("err");
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null_in = open("/dev/null", O_RDONLY);
-      if (e < 0 || null_in < 0 || dup2(null_in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(e, 2) < 0) _exit(127);
-      close(out[0]);
-      close(out[1]);
-      exec_vardelix(args);
-    }
-    close(out[1]);
-    bool blocked = false;
-    for (int tries = 0; tries < 20000 && !blocked; ++tries) {
-      int unread = 0;
-      ioctl(out[0], FIONREAD, &unread);
-      blocked = catches(pid, SIGINT) && unread >= 65536 && state_of(pid) == 'S';
-      if (!blocked) usleep(500);
-    }
-    EXPECT_TRUE(blocked) << "vardelix never filled its output pipe";
-    kill(pid, SIGINT);
-    int status = wait_for_exit(pid);
-    close(out[0]);  // workers still writing end on the broken worker pipe
-    EXPECT_EQ(status, SIGINT) << "vardelix did not end on the signal";
-    EXPECT_EQ(strip_prefixes(read_file(err)), "exit on signal 2\n");
+    Process run(args,
+                RunOptions{.input_path = "/dev/null", .hold_output = true, .time_bound = std::chrono::seconds(60)});
+    EXPECT_TRUE(run.wait_until([&run] {
+      return run.catches(SIGINT) && run.unread_output() >= 65536 && run.state() == 'S';
+    })) << "vardelix never filled its output pipe";
+    run.send(SIGINT);
+    // Workers still writing end on the broken worker pipe.
+    RunResult r = run.finish();
+    EXPECT_EQ(r.status, SIGINT) << "vardelix did not end on the signal";
+    EXPECT_EQ(strip_prefixes(r.err), "exit on signal 2\n");
   }
 }
 
