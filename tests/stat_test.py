@@ -3,7 +3,9 @@
 
 Run by ctest with the environment variables VARDELIX (the built vardelix) and
 VARDELIX_STAT (the program in the source tree); both default to the usual
-places relative to this file. Cross-checks against scipy.stats.
+places relative to this file. Cross-checks against scipy.stats. ctest runs
+each test class on its own (the list in CMakeLists.txt); a new class goes
+there too. Without arguments, every class runs.
 """
 
 import csv
@@ -249,11 +251,14 @@ class RandomAndBiased(Scratch):
 
 class ListingWindowLength(Scratch):
     def test_m_is_read_from_the_listing_columns(self):
+        program = load_program()
         for m in (1, 7, 64, 1000, 4096):
             with self.subTest(m=m):
-                listing = self.vardelix(["-m", str(m), "-p"], self_random(m * 300))
-                self.assertEqual(self.stat_json([], listing)["m"], m)
-                self.assertEqual(self.stat_json(["-m", str(m)], listing)["m"], m)
+                path = self.write("listing.txt", self.vardelix(["-m", str(m), "-p"], self_random(m * 300)))
+                self.assertEqual(program.read_listing(path, None).m, m)
+                self.assertEqual(program.read_listing(path, m).m, m)
+                with self.assertRaisesRegex(program.Diagnostic, "m=%d value from .* does not match m=%d" % (m, m + 1)):
+                    program.read_listing(path, m + 1)
 
 
 def self_random(size):
@@ -269,16 +274,47 @@ def data_set(m, hist):
 
 
 class Diagnostics(Scratch):
+    """Every bad input ends in one diagnostic; the table runs in-process, the exit path end to end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = load_program()
+
     def listing_64(self):
         return self.vardelix(["-m", "64", "-p"], self_random(8000))
 
     def check(self, args, stdin, pattern, data_file=None):
         if data_file is not None:
             self.write("vardelix.dat", data_file)
-        done = self.stat(args, stdin, status=1)
+        saved = os.getcwd(), sys.stdin, sys.stdout, sys.stderr
+        os.chdir(self.dir)
+        sys.stdin = io.TextIOWrapper(io.BytesIO(stdin))
+        sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
+        try:
+            with self.assertRaises(self.program.Diagnostic) as raised:
+                self.program.main(args)
+            printed = sys.stdout.getvalue()
+        finally:
+            os.chdir(saved[0])
+            sys.stdin, sys.stdout, sys.stderr = saved[1:]
+        self.assertEqual(printed, "")
+        self.assertRegex(str(raised.exception), "^" + pattern + "$")
+
+    def test_a_diagnostic_is_one_line_and_exit_status_1(self):
+        self.write("vardelix.dat", header(1, 8) + b"\0\0\0\0")
+        for args, stdin, line in [
+            ([], b"", "vardelix-stat: standard input: empty listing"),
+            (["--data"], b"", "vardelix-stat: invalid vardelix.dat file"),
+            (["-m", "0"], b"1 1\n", 'vardelix-stat: -m must be a whole number from 1 to 4294967295, not "0"'),
+            (["-m", "8", "--plot", "no/such/dir.svg"], b"4 10\n", "vardelix-stat: no/such/dir.svg: No such file or directory"),
+        ]:
+            with self.subTest(args=args):
+                done = self.stat(args, stdin, status=1)
+                self.assertEqual(done.stdout, b"")
+                self.assertEqual(done.stderr.decode().splitlines(), [line])
+        done = self.stat(["--no-such-option"], b"", status=1)
         self.assertEqual(done.stdout, b"")
-        last = done.stderr.decode().splitlines()[-1]
-        self.assertRegex(last, "^vardelix-stat: " + pattern + "$")
+        self.assertRegex(done.stderr.decode(), "(?s)^usage: vardelix-stat .*\nvardelix-stat: unrecognized arguments: --no-such-option\n$")
 
     def test_bad_listings(self):
         listing = self.listing_64()
@@ -333,6 +369,12 @@ class Diagnostics(Scratch):
             with self.subTest(args=args, data=data_file):
                 self.check(args, b"", pattern, data_file)
 
+    def test_sets_outside_f_to_l_are_not_checked(self):
+        # As the tool reads it: sets before F are only skipped, sets after L never read.
+        self.write("vardelix.dat", data_set(8, {3: 5, 4: 6}) + data_set(9, {1: 1}))
+        record = self.stat_json(["--data", "-L", "1"])
+        self.assertEqual((record["m"], record["N"], record["sets"]), (8, 11, 1))
+
     def test_data_file_that_is_not_a_regular_file_is_left_alone(self):
         os.mkdir(self.path("vardelix.dat"))
         self.check(["--data"], b"", r'"vardelix.dat" not a regular file')
@@ -341,15 +383,26 @@ class Diagnostics(Scratch):
         self.check(["--data", "pipe.dat"], b"", r'"pipe.dat" not a regular file')
 
     def test_bad_options(self):
+        whole = r"-%s must be a whole number from 1 to 4294967295, not \"%s\""
+        between = r"-%s must lie strictly between 0 and 1, not \"%s\""
         cases = [
-            ["-m", "0"], ["-m", "4294967296"], ["-m", "8x"], ["-p", "0"], ["-p", "1"], ["-p", "nan"],
-            ["-a", "0"], ["-a", "1.5"], ["-F", "2"], ["--data", "-F", "3", "-L", "2"], ["--data", "-F", "0"],
-            ["--log"], ["--plot", "out.pdf"], ["--data", "x.dat", "listing.txt"], ["--json", "--csv"],
-            ["--no-such-option"],
+            (["-m", "0"], whole % ("m", "0")), (["-m", "4294967296"], whole % ("m", "4294967296")),
+            (["-m", "8x"], whole % ("m", "8x")), (["-m", "-8"], whole % ("m", "-8")),
+            (["-p", "0"], between % ("p", "0")), (["-p", "1"], between % ("p", "1")),
+            (["-p", "nan"], between % ("p", "nan")), (["-a", "0"], between % ("a", "0")),
+            (["-a", "1.5"], between % ("a", "1.5")),
+            (["-F", "2"], r"-F and -L select the sets of a data file: use them with --data"),
+            (["--data", "-F", "3", "-L", "2"], r"-F 3 lies beyond -L 2"),
+            (["--data", "-F", "0"], whole % ("F", "0")),
+            (["--log"], r"--log sets the scale of the plot: use it with --plot"),
+            (["--plot", "out.pdf"], r'--plot "out.pdf": name an .svg or a .png file'),
+            (["--data", "x.dat", "listing.txt"], r'read a listing \("listing.txt"\) or a data file \(--data\), not both'),
+            (["--json", "--csv"], r"argument --csv: not allowed with argument --json"),
+            (["-m"], r"argument -m: expected one argument"),
         ]
-        for args in cases:
+        for args, pattern in cases:
             with self.subTest(args=args):
-                self.check(args, b"1 1\n", r"\S.*")
+                self.check(args, b"1 1\n", pattern)
 
     def test_unwritable_plot(self):
         self.check(["-m", "8", "--plot", os.path.join(self.dir, "no", "such", "dir.svg")], b"4 10\n",
