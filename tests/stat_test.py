@@ -14,7 +14,6 @@ import importlib.util
 import io
 import json
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -477,6 +476,19 @@ class Plot(Scratch):
         canvas = FigureCanvasAgg(fig)
         canvas.draw()
         return hist, fig, canvas.get_renderer()
+
+    def test_largest_m_draws_a_bounded_figure(self):
+        # Values far from the model at m = 2**32 - 1: the axis spans 2**31 values, the curves
+        # and bars must not grow with it.
+        hist = self.program.Histogram([0, 2, 2147483648], [1000, 1, 5], (1 << 32) - 1, "test")
+        results, model, classes = self.program.evaluate(hist, 0.5)
+        fig = self.program.draw_figure(hist, 0.5, 0.01, results, model, classes, True)
+        top = fig.axes[0]
+        self.assertLessEqual(max(len(line.get_xdata()) for line in top.get_lines()),
+                             self.program.MAX_CURVE_POINTS)
+        self.assertEqual(len([p for p in top.patches if (p.get_gid() or "").startswith("bar-")]), 3)
+        self.assertLessEqual(top.get_xlim()[0], -0.4)
+        self.assertGreaterEqual(top.get_xlim()[1], 2147483648.4)
 
     def test_nothing_clipped_at_m_1_and_m_4096(self):
         for m, size in [(1, 2000), (4096, 400000)]:
