@@ -1,5 +1,6 @@
-// The command line: what each option stores (in process), the command lines
-// that end with the usage text, and the accepted edge cases end to end.
+// The command line in process: what each option stores. The command lines
+// that end with the usage text and the accepted forms run end to end in
+// end_to_end_test.cpp.
 #include "run/command_line.h"
 
 #include <gmock/gmock.h>
@@ -111,95 +112,6 @@ TEST(CommandLine, OtherValues) {
   ASSERT_EQ(file_names.size(), 2u);
   EXPECT_STREQ(file_names[0], "a");
   EXPECT_STREQ(file_names[1], "b");
-}
-
-const char* const kUsageLines =
-    "Usage: vardelix [-acdepsw] [-n threads ] [-b buffer_size_bytes]\n"
-    "\t[-B begin_bit] [-E end_bit] [-m m_bits_len] [-l c_bits_len]\n"
-    "\t[-F first_result_set] [-L last_result_set] [-i interval_bits]\n"
-    "\t[-o offs_bits] [-j jump_bits] [-P probability]\n"
-    "\t[-G factor] [file1] [file2]\n";
-
-TEST(CommandLine, RejectedCommandLinesGiveTheUsageText) {
-  const std::vector<std::string> cases[] = {
-      {"-m", "0"},
-      {"-m", "abc"},
-      {"-F", "0"},
-      {"-L", "0"},
-      {"-n", "0"},
-      {"-G", "0"},
-      {"-G", "3"},
-      {"-P", "0"},
-      {"-P", "1.5"},
-      {"-P", "-0.5"},
-      {"-F", "3", "-L", "2"},
-      {"--"},
-      {"--", "f"},
-      {"-x"},
-      {"-m"},
-      {"-m", "8", "-b"},
-      {"-E", "100", "-B", "50", "-m", "64"},
-      {"-B", "100", "-E", "100"},
-      {"-c", "-B", "100", "-E", "100", "f"},
-      {"-c", "-B", "0", "-B", "7", "-E", "10", "-E", "7", "f"},
-      {"-s", "f"},
-      {"-a"},
-      {"-j", "8"},
-      {"-j", "0", "-m", "8"},
-      {"-o", "8"},
-      {"-o", "8", "-m", "8", "f"},
-      {"-l", "8"},
-      {"-i", "8"},
-      {"-c", "-i", "0", "f"},
-      {"-c", "f", "g", "h"},
-  };
-  ScratchDir dir;
-  dir.write("f", "\xFF");
-  for (const auto& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    RunResult r = run_vardelix(args, "\xFF", dir.path());
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
-    size_t first_line = r.err.find('\n');
-    ASSERT_NE(first_line, std::string::npos);
-    EXPECT_THAT(r.err.substr(0, first_line), ::testing::HasSubstr("vardelix v.1.122"));
-    EXPECT_EQ(r.err.substr(first_line + 1), kUsageLines);
-  }
-  // Nothing was written: no data file, no other file.
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1u);
-}
-
-TEST(CommandLine, AcceptedEdgeCases) {
-  const std::string example("\xFF\x0F\xF0\xAA\x55", 5);
-  struct {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out;
-  } cases[] = {
-      {"letters after a value letter are not examined", {"-mx", "8", "f"}, "0 8\n1 4\n2 4\n3 4\n4 4\n"},
-      {"a lone minus is skipped", {"-", "-m", "8", "-", "f"}, "0 8\n1 4\n2 4\n3 4\n4 4\n"},
-      {"a flag, then a value letter", {"-wB", "3", "-m", "8", "-j", "2", "f"}, "0 5\n1 7\n2 4\n"},
-      {"a value that looks like an option", {"-B", "-m", "-m", "8", "f"}, "0 8\n1 4\n2 4\n3 4\n4 4\n"},
-      {"a repeated option overwrites", {"-m", "8", "-m", "16", "f"}, "0 12\n1 8\n"},
-      {"the second -B goes to the second stream", {"-B", "3", "-B", "7", "-m", "8", "-j", "2", "f"},
-       "0 8\n1 1\n2 4\n"},
-      {"the second -E goes to the second stream", {"-E", "30", "-E", "5", "-B", "3", "-m", "8", "-j", "2", "f"},
-       "0 8\n1 1\n"},
-      {"integer text read like atoi", {"-m", " +8abc", "f"}, "0 8\n1 4\n2 4\n3 4\n4 4\n"},
-      {"-n 1000 with one file", {"-n", "1000", "-m", "8", "f"}, "0 8\n1 4\n2 4\n3 4\n4 4\n"},
-      {"-P 1 and -G 2 are accepted", {"-P", "1", "-G", "2", "-m", "8", "f"}, "0 8\n1 4\n2 4\n3 4\n4 4\n"},
-  };
-  ScratchDir dir;
-  dir.write("f", example);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = run_vardelix(c.args, "", dir.path());
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-  }
 }
 
 }  // namespace

@@ -93,13 +93,55 @@ TEST(FftCorrelation, FallsBackWhenInexact) {
   EXPECT_FALSE(testing::captured.empty());
 }
 
-// The cost model: all shifts of a long ring by FFT, a few shifts bit-parallel.
+// The cost model, asked directly: an FFT of N points (about 12 N log2 N)
+// against shifts x (m / 64 + 1) word operations shared by the counting
+// processes. All shifts of a long ring go by FFT, a few shifts bit-parallel.
 TEST(FftCorrelation, CostModelChoice) {
-  std::string ring = testing::random_bytes(4096, 10);  // 32768 bits
-  run_case(CorrCase{{ring, 0, 32768}, {ring, 0, 32768}, 0, 0, 0, 1, false, false});
+  using enum CorrelationMethod;
+  struct {
+    const char* name;
+    uint32_t ring1, ring2, m, l, i;
+    unsigned cores;
+    CorrelationMethod expected;
+  } cases[] = {
+      // 32768 points folded: about 6.0e6 against 32768 x 513 = 1.7e7.
+      {"all shifts of a long ring", 32768, 32768, 32768, 32768, 1, 1, kFft},
+      {"a few shifts", 32768, 32768, 32768, 4, 1, 1, kBitParallel},
+      {"every fourth shift", 32768, 32768, 32768, 32768, 4, 1, kBitParallel},
+      // Shared by two processes, 8.4e6 word operations each; by four, 4.2e6.
+      {"two counting processes", 32768, 32768, 32768, 32768, 1, 2, kFft},
+      {"four counting processes", 32768, 32768, 32768, 32768, 1, 4, kBitParallel},
+      // Not folded: m + 32767 points, smoothed to 34020 or 233280.
+      {"short windows", 32768, 32768, 1000, 32768, 1, 1, kBitParallel},
+      {"long windows", 32768, 32768, 200000, 32768, 1, 1, kFft},
+      {"rings of 70 and 100 bits", 70, 100, 700, 10, 1, 1, kBitParallel},
+      // 2^25 points exceed the largest transform, however many shifts.
+      {"transform too large", 1u << 25, 1u << 25, 1u << 25, 1u << 25, 1, 1, kBitParallel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_correlation_method(CorrelationSizes{c.m, c.l, c.i, c.ring1, c.ring2}, c.cores), c.expected);
+  }
+}
+
+// The driver goes by that choice: a 512-bit ring, m = 32 turns of it, all
+// 512 shifts by FFT (5.7e4 against 512 x 257 = 1.3e5), 4 shifts bit-parallel;
+// a forced method overrides the choice either way.
+TEST(FftCorrelation, DriverFollowsTheCostModel) {
+  MethodGuard guard;
+  std::string ring = testing::random_bytes(64, 10);
+  const CorrCase all_shifts{{ring, 0, 512}, {ring, 0, 512}, 0, 16384, 0, 1, false, false};
+  const CorrCase few_shifts{{ring, 0, 512}, {ring, 0, 512}, 0, 16384, 4, 1, false, false};
+  run_case(all_shifts);
   EXPECT_EQ(last_correlation_method, CorrelationMethod::kFft);
-  run_case(CorrCase{{ring, 0, 32768}, {ring, 0, 32768}, 0, 0, 4, 1, false, false});
+  run_case(few_shifts);
   EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+  tuning.correlation_method = MethodChoice::kBitParallel;
+  run_case(all_shifts);
+  EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+  tuning.correlation_method = MethodChoice::kFft;
+  run_case(few_shifts);
+  EXPECT_EQ(last_correlation_method, CorrelationMethod::kFft);
 }
 
 // Full autocorrelation of 2^16 and 2^20-bit files: the histogram of values

@@ -2,26 +2,22 @@
 // merges, and how it treats files it cannot trust.
 #include "hist/data_file.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "data_file_bytes.h"
 #include "hist/histogram.h"
 #include "run/process_state.h"
 #include "test_support.h"
@@ -30,41 +26,17 @@ namespace vardelix {
 namespace {
 
 using testing::read_file;
-using testing::exec_vardelix;
+using testing::Process;
 using testing::run_vardelix;
+using testing::RunOptions;
 using testing::RunResult;
 using testing::ScratchDir;
 using testing::strip_prefixes;
 
-using Records = std::vector<DataRecord>;
-
-std::string encode(const Records& records) {
-  std::string bytes;
-  for (const DataRecord& r : records) {
-    for (uint32_t word : {r.count, r.value}) {
-      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(word >> (8 * b) & 0xFF));
-    }
-  }
-  return bytes;
-}
-
-Records decode(const std::string& bytes) {
-  Records records;
-  auto word = [&bytes](size_t at) {
-    uint32_t w = 0;
-    for (int b = 3; b >= 0; --b) w = w << 8 | static_cast<uint8_t>(bytes[at + b]);
-    return w;
-  };
-  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) records.push_back({word(at), word(at + 4)});
-  return records;
-}
-
-// One stored set: its header, then the (count, value) records.
-std::string set_of(uint32_t m, const Records& data) {
-  Records all{{static_cast<uint32_t>(data.size() + 1), m}};
-  all.insert(all.end(), data.begin(), data.end());
-  return encode(all);
-}
+using Records = std::vector<testing::SetEntry>;
+using testing::decode_records;
+using testing::encode_records;
+using testing::observation_set;
 
 // The summary's value on the line with this label, or "<missing>".
 std::string summary_value(const std::string& out, const std::string& label) {
@@ -84,10 +56,10 @@ size_t occurrences(const std::string& text, const std::string& what) {
 // Windows of 8 bits with values 1, 2, 2: the histogram sink leaves the entry of
 // 2 first (its count passed that of 1), so the stored set is not sorted.
 const std::string kRunInput("\x01\x03\x03", 3);
-const std::string kRunSet = set_of(8, {{2, 2}, {1, 1}});
+const std::string kRunSet = observation_set(8, {{2, 2}, {1, 1}});
 // Two stored sets of m = 8 whose totals (10 and 100) tell which were merged.
-const std::string kSetA = set_of(8, {{4, 2}, {6, 1}});
-const std::string kSetB = set_of(8, {{50, 2}, {50, 1}});
+const std::string kSetA = observation_set(8, {{4, 2}, {6, 1}});
+const std::string kSetB = observation_set(8, {{50, 2}, {50, 1}});
 
 struct Stored {
   std::string sets;
@@ -133,7 +105,7 @@ TEST(DataFileAppend, WithoutAppendTheFileIsNeitherReadNorChanged) {
 
 TEST(DataFileAppend, EvaluationWithoutNewDataMergesEverySetAndAppendsNothing) {
   // The correlation run without files has no m: it takes the file's.
-  const std::string file = set_of(8, {{3, 4}, {1, 2}}) + set_of(8, {{1, 6}});
+  const std::string file = observation_set(8, {{3, 4}, {1, 2}}) + observation_set(8, {{1, 6}});
   for (const auto& args : std::vector<std::vector<std::string>>{{"-m", "8", "-s"}, {"-c", "-s"}}) {
     SCOPED_TRACE(args[0]);
     ScratchDir dir;
@@ -145,14 +117,6 @@ TEST(DataFileAppend, EvaluationWithoutNewDataMergesEverySetAndAppendsNothing) {
     EXPECT_EQ(stored(r).n, "5");
     EXPECT_EQ(summary_value(r.out, "microstate size in bits"), "8");
   }
-}
-
-TEST(DataFileAppend, NoDataAndNoFileReportNothing) {
-  ScratchDir dir;
-  RunResult r = run_vardelix({"-m", "8", "-s"}, "", dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
 }
 
 TEST(DataFileAppend, FirstAndLastSetSelectWhatIsMerged) {
@@ -189,7 +153,7 @@ TEST(DataFileAppend, FirstAndLastSetSelectWhatIsMerged) {
 TEST(DataFileRejects, MismatchingMInTheFirstSetLeavesTheFileAndReportsThisRunAlone) {
   ScratchDir dir;
   std::string input = dir.write("in.bin", kRunInput);
-  const std::string file = set_of(4, {{7, 2}});
+  const std::string file = observation_set(4, {{7, 2}});
   dir.write("vardelix.dat", file);
   RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
   EXPECT_EQ(r.status, 0);
@@ -202,7 +166,7 @@ TEST(DataFileRejects, MismatchingMInTheFirstSetLeavesTheFileAndReportsThisRunAlo
 TEST(DataFileRejects, MismatchingMInALaterSetReportsNothingAfterTheAppend) {
   ScratchDir dir;
   std::string input = dir.write("in.bin", kRunInput);
-  const std::string file = kSetA + set_of(4, {{7, 2}});
+  const std::string file = kSetA + observation_set(4, {{7, 2}});
   dir.write("vardelix.dat", file);
   RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
   EXPECT_EQ(r.status, 0);
@@ -214,10 +178,10 @@ TEST(DataFileRejects, MismatchingMInALaterSetReportsNothingAfterTheAppend) {
 TEST(DataFileRejects, InvalidFilesAreNeverAppendedToNorRead) {
   const std::string invalid[] = {
       std::string(12, '\x01'),
-      set_of(8, {}),                                    // 8 bytes: a lone header
-      kSetA + encode({{0, 8}, {1, 2}}),                 // a header of count 0
-      kSetA + encode({{5, 8}, {1, 2}}),                 // a set past the end
-      encode({{2, 8}, {1, 2}, {9, 8}, {1, 1}, {1, 1}}),  // the last set past the end
+      observation_set(8, {}),                                            // 8 bytes: a lone header
+      kSetA + encode_records(Records{{0, 8}, {1, 2}}),                  // a header of count 0
+      kSetA + encode_records(Records{{5, 8}, {1, 2}}),                  // a set past the end
+      encode_records(Records{{2, 8}, {1, 2}, {9, 8}, {1, 1}, {1, 1}}),  // the last set past the end
   };
   for (const std::string& file : invalid) {
     SCOPED_TRACE(file.size());
@@ -281,56 +245,17 @@ TEST(DataFileRejects, NonRegularFileIsRemovedWhenItCanBe) {
   }
 }
 
-// Runs vardelix in cwd with standard output and error on pipes (read after
-// the end, so the output must stay below a pipe's capacity) and standard
-// input on a pipe that while_running may write to and then leaves open until
-// the process has ended.
-RunResult run_controlled(const std::vector<std::string>& args, const std::string& cwd, rlim_t file_size_limit,
-                         const std::function<void(pid_t, int)>& while_running) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
-  fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-  fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    if (file_size_limit != 0) {
-      // Ignored, SIGXFSZ turns a write past the limit into a short write
-      // or EFBIG; the disposition survives exec.
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = {file_size_limit, file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    }
-    exec_vardelix(args);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  while_running(pid, in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(in[1]);
-  RunResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  char buf[65536];
-  for (auto [fd, text] : {std::pair{out[0], &result.out}, std::pair{err[0], &result.err}}) {
-    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(got));
-    close(fd);
-  }
-  return result;
-}
-
 TEST(DataFileAppend, ShortWriteIsCutBackAndTheStoredSetsAreStillMerged) {
   ScratchDir dir;
   std::string input = dir.write("in.bin", kRunInput);
   const std::string file = kSetA + kSetB;
   dir.write("vardelix.dat", file);
-  // Room for half a record of this run's 24-byte set.
-  RunResult r = run_controlled({"-m", "8", "-a", "-s", input}, dir.path(), file.size() + 4, [](pid_t, int) {});
+  // Room for half a record of this run's 24-byte set. With SIGXFSZ ignored
+  // a write past the limit is cut short or fails with EFBIG.
+  RunResult r = run_vardelix({"-m", "8", "-a", "-s", input},
+                             RunOptions{.cwd = dir.path(),
+                                        .limits = {{RLIMIT_FSIZE, file.size() + 4}},
+                                        .ignored_signals = {SIGXFSZ}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(strip_prefixes(r.err), "write(vardelix.dat,24): File too large\n");
   EXPECT_EQ(read_file(dir.file("vardelix.dat")), file);
@@ -341,19 +266,13 @@ TEST(DataFileAppend, ShortWriteIsCutBackAndTheStoredSetsAreStillMerged) {
 TEST(DataFileAppend, SignalAppendsThePartialSetOnceAndReportsOnce) {
   ScratchDir dir;
   const std::string input(1000, '\x0F');  // every window has the value 4
-  RunResult r = run_controlled({"-m", "8", "-a", "-s"}, dir.path(), 0, [&input](pid_t pid, int in) {
-    ASSERT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    // Wait until the run has read what was sent, then interrupt it while it
-    // waits for more.
-    for (int tries = 0; tries < 100000; ++tries) {
-      int pending = -1;
-      if (ioctl(in, FIONREAD, &pending) == 0 && pending == 0) break;
-      usleep(100);
-    }
-    kill(pid, SIGINT);
-  });
+  // Standard input stays open: the run is interrupted while it waits for more.
+  Process run({"-m", "8", "-a", "-s"}, RunOptions{.input = input, .hold_input_open = true, .cwd = dir.path()});
+  EXPECT_TRUE(run.wait_until([&run] { return run.waits_for_input(SIGINT); })) << "vardelix never waited for input";
+  run.send(SIGINT);
+  RunResult r = run.finish();
   EXPECT_EQ(r.status, 2) << r.err;
-  Records records = decode(read_file(dir.file("vardelix.dat")));
+  Records records = decode_records(read_file(dir.file("vardelix.dat")));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].count, 2u);
   EXPECT_EQ(records[0].value, 8u);
@@ -382,7 +301,7 @@ TEST(DataFileAppend, ConcurrentRunsEachAppendOneWholeSet) {
   for (auto& t : runs) t.join();
   EXPECT_THAT(statuses, ::testing::Each(0));
   // Run i stored the set (2, 8), (i + 1, 1): every count 1..16 once.
-  Records records = decode(read_file(dir.file("vardelix.dat")));
+  Records records = decode_records(read_file(dir.file("vardelix.dat")));
   ASSERT_EQ(records.size(), 2u * kRuns);
   std::vector<uint32_t> counts;
   for (size_t s = 0; s < records.size(); s += 2) {
@@ -401,8 +320,8 @@ TEST(DataFileAppend, ConcurrentRunsEachAppendOneWholeSet) {
 // run created the file in between with another m (or left it invalid), this
 // run's set must not land in it.
 TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
-  const std::string set8("\x02\x00\x00\x00\x08\x00\x00\x00\x05\x00\x00\x00\x04\x00\x00\x00", 16);
-  const std::string set16("\x02\x00\x00\x00\x10\x00\x00\x00\x03\x00\x00\x00\x09\x00\x00\x00", 16);
+  const std::string set8 = observation_set(8, {{5, 4}});
+  const std::string set16 = observation_set(16, {{3, 9}});
   const std::vector<uint8_t> ours(set8.begin(), set8.end());
   struct Case {
     const char* name;
@@ -441,7 +360,7 @@ TEST(DataFileCounts, CountsBeyond32BitsAreSplitOnWriteAndAddedOnRead) {
   h.merge(7, big);
   h.merge(3, 1);
   h.merge(6, kMaxRecordCount);
-  Records records = observation_set_records(h, 8);
+  const std::vector<DataRecord> records = observation_set_records(h, 8);
   const Records expected{{6, 8}, {kMaxRecordCount, 7}, {kMaxRecordCount, 7}, {5, 7}, {1, 3}, {kMaxRecordCount, 6}};
   ASSERT_EQ(records.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -452,7 +371,7 @@ TEST(DataFileCounts, CountsBeyond32BitsAreSplitOnWriteAndAddedOnRead) {
   // Read back, a set of split records and a second set sum past 2^32 and
   // print in full.
   ScratchDir dir;
-  dir.write("vardelix.dat", encode(records) + set_of(8, {{kMaxRecordCount, 7}}));
+  dir.write("vardelix.dat", encode_records(records) + observation_set(8, {{kMaxRecordCount, 7}}));
   RunResult r = run_vardelix({"-m", "8", "-s"}, "", dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored(r).sets, "2");

@@ -1,10 +1,9 @@
-// The four file scanners end to end: the worked examples, numbering across
-// files, files that cannot be used (each with its diagnostic, the run going
-// on), chunked counting, and a file above the mapping cap.
+// The four file scanners end to end: chunked counting against the window
+// rule, and a file above the mapping cap. The worked examples, numbering
+// across files and files that cannot be used are rows of end_to_end_test.cpp.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -12,69 +11,6 @@
 
 namespace vardelix::testing {
 namespace {
-
-const std::string kExample("\xFF\x0F\xF0\xAA\x55", 5);
-const std::string kTen = random_bytes(10, 10);
-
-std::string ones_line(uint32_t index, const std::string& bytes, uint64_t a, uint64_t b) {
-  return std::to_string(index) + " " + std::to_string(ones_in(bytes, a, b, false)) + "\n";
-}
-
-TEST(FileScanners, ExamplesAndFilesThatCannotBeUsed) {
-  ScratchDir dir;
-  dir.write("ex", kExample);
-  dir.write("empty", "");
-  dir.write("ten", kTen);
-  dir.write("three", "\xFF\xFF\xFF");
-  dir.write("two", "\xFF\xFF");
-  dir.write("ones12", std::string(12, '\xFF'));
-  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
-  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);  // nobody ever writes it
-  const std::vector<std::string> example{"-B", "3", "-m", "8", "-j", "2"};
-  auto with = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = example;
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  };
-  const std::string kNotRegular = " not a regular file or character device\n";
-  struct {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;  // without the timestamp prefixes
-  } cases[] = {
-      {"windows", with({"ex"}), "0 8\n1 1\n2 4\n", ""},
-      {"windows reversed", with({"-w", "ex"}), "0 5\n1 7\n2 4\n", ""},
-      {"windows to an end bit", with({"-E", "30", "ex"}), "0 8\n1 1\n", ""},
-      {"adjacent windows", {"-B", "3", "-m", "8", "ex"}, "0 8\n1 1\n2 5\n3 5\n", ""},
-      {"the same file twice", with({"ex", "ex"}), "0 8\n1 1\n2 4\n3 8\n4 1\n5 4\n", ""},
-      {"a wrapping jump ends the scan", {"-m", "8", "-j", "-1", "ex"}, "0 8\n", ""},
-      {"missing file", with({"missing", "ex"}), "0 8\n1 1\n2 4\n",
-       "open(\"missing\",O_RDONLY): No such file or directory\n"},
-      {"directory", with({"sub", "ex"}), "0 8\n1 1\n2 4\n", "\"sub\"" + kNotRegular},
-      {"named pipe", with({"fifo", "ex"}), "0 8\n1 1\n2 4\n", "\"fifo\"" + kNotRegular},
-      {"empty file", with({"empty", "ex"}), "0 8\n1 1\n2 4\n",
-       "mmap(0,0,PROT_READ,MAP_PRIVATE,\"empty\",0): Invalid argument\n"},
-      {"character device of size 0", with({"/dev/null", "ex"}), "0 8\n1 1\n2 4\n",
-       "mmap(0,0,PROT_READ,MAP_PRIVATE,\"/dev/null\",0): Invalid argument\n"},
-      {"every kind of failure, numbering goes on", with({"ex", "missing", "sub", "fifo", "empty", "ex"}),
-       "0 8\n1 1\n2 4\n3 8\n4 1\n5 4\n",
-       "open(\"missing\",O_RDONLY): No such file or directory\n\"sub\"" + kNotRegular + "\"fifo\"" + kNotRegular +
-           "mmap(0,0,PROT_READ,MAP_PRIVATE,\"empty\",0): Invalid argument\n"},
-      {"begin bit at the end of the file", {"-B", "80", "ten", "ones12"}, "0 16\n", "eb=80 <= sb=80 for ten\n"},
-      {"begin bit on the last bit of the file", {"-B", "79", "ten"}, ones_line(0, kTen, 79, 80), ""},
-      {"end bit beyond the file", {"-E", "1000", "ten"}, "", ""},
-      {"file of exactly the first window's bytes", {"-B", "3", "-m", "14", "three"}, "0 14\n", ""},
-      {"one byte less", {"-B", "3", "-m", "14", "two", "three"}, "0 14\n", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = run_vardelix(c.args, "", dir.path());
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(strip_prefixes(r.err), c.err);
-    EXPECT_EQ(r.status, 0);
-  }
-}
 
 TEST(FileScanners, MatchTheWindowRule) {
   struct {

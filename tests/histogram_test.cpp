@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "data_file_bytes.h"
 #include "hist/observation.h"
 #include "hist/sinks.h"
 #include "test_support.h"
@@ -144,26 +144,18 @@ TEST(PrintSink, OneLinePerObservation) {
 // shows the sink's order end to end. The expected order is simulated here
 // directly: a linear search, and one swap when a count passes its
 // predecessor's.
-std::vector<uint32_t> stored_set(const std::vector<uint32_t>& values, uint32_t m) {
-  std::vector<std::pair<uint32_t, uint32_t>> entries;  // (count, value)
+std::string stored_set(const std::vector<uint32_t>& values, uint32_t m) {
+  std::vector<vardelix::testing::SetEntry> entries;
   for (uint32_t v : values) {
     size_t e = 0;
-    while (e < entries.size() && entries[e].second != v) ++e;
+    while (e < entries.size() && entries[e].value != v) ++e;
     if (e == entries.size()) {
-      entries.emplace_back(1, v);
-    } else if (++entries[e].first > (e == 0 ? UINT32_MAX : entries[e - 1].first)) {
+      entries.push_back({1, v});
+    } else if (++entries[e].count > (e == 0 ? UINT32_MAX : entries[e - 1].count)) {
       std::swap(entries[e], entries[e - 1]);
     }
   }
-  std::vector<uint32_t> records{static_cast<uint32_t>(entries.size() + 1), m};
-  for (const auto& [count, value] : entries) records.insert(records.end(), {count, value});
-  return records;
-}
-
-std::vector<uint32_t> records_of(const std::string& bytes) {
-  std::vector<uint32_t> r(bytes.size() / 4);
-  memcpy(r.data(), bytes.data(), r.size() * 4);
-  return r;
+  return vardelix::testing::observation_set(m, entries);
 }
 
 TEST(HistogramSink, StoredSetFollowsTheEntryOrder) {
@@ -195,7 +187,7 @@ TEST(HistogramSink, StoredSetFollowsTheEntryOrder) {
     auto r = vardelix::testing::run_vardelix(args, c.from_stdin ? input : "", dir.path());
     EXPECT_EQ(r.status, 0);
     auto values = vardelix::testing::reference_values(input, c.rule, vardelix::testing::InputKind::kFile);
-    EXPECT_EQ(records_of(vardelix::testing::read_file(dir.file("vardelix.dat"))), stored_set(values, c.rule.m));
+    EXPECT_EQ(vardelix::testing::read_file(dir.file("vardelix.dat")), stored_set(values, c.rule.m));
   }
 }
 

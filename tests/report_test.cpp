@@ -1,14 +1,15 @@
 // The statistical report end to end: histograms are built from small crafted
-// input files (or stored sets evaluated without new data), and the printed
-// text is compared.
+// input files (or stored sets evaluated without new data), and single lines
+// of the printed text are compared. Whole listings and summaries are rows of
+// end_to_end_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "data_file_bytes.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -17,22 +18,9 @@ namespace {
 using ::testing::MatchesRegex;
 using testing::RunResult;
 using testing::ScratchDir;
-using testing::strip_prefixes;
 
-using Records = std::vector<std::pair<uint32_t, uint32_t>>;  // (count, value)
-
-// One stored set of the data file: its header, then the records.
-std::string set_of(uint32_t m, const Records& data) {
-  Records all{{static_cast<uint32_t>(data.size() + 1), m}};
-  all.insert(all.end(), data.begin(), data.end());
-  std::string bytes;
-  for (auto [count, value] : all) {
-    for (uint32_t word : {count, value}) {
-      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(word >> (8 * b) & 0xFF));
-    }
-  }
-  return bytes;
-}
+using Records = std::vector<testing::SetEntry>;
+using testing::observation_set;
 
 std::string summary_value(const std::string& out, const std::string& label) {
   size_t at = out.find(label + " .");
@@ -59,69 +47,6 @@ RunResult evaluate_stored(const std::string& file, const std::vector<std::string
 // m = 4: the 16 nibbles 0..15 once each give the values 0..4 with counts
 // 1, 4, 6, 4, 1.
 const std::string kBinomialNibbles("\x10\x32\x54\x76\x98\xba\xdc\xfe", 8);
-
-const char kMacrostateLines[] =
-    "0 1 -5.000000e-01 5.000000e-01 6.250000e-02 6.250000e-02 5.399097e-02\n"
-    "1 4 -2.500000e-01 1.250000e-01 2.500000e-01 2.500000e-01 2.419707e-01\n"
-    "2 6 0.000000e+00 0.000000e+00 3.750000e-01 3.750000e-01 3.989423e-01\n"
-    "3 4 2.500000e-01 1.250000e-01 2.500000e-01 2.500000e-01 2.419707e-01\n"
-    "4 1 5.000000e-01 5.000000e-01 6.250000e-02 6.250000e-02 5.399097e-02\n";
-
-const char kEnergyListing[] =
-    "0.000000e+00 6 3.750000e-01 3.750000e-01 3.989423e-01\n"
-    "1.250000e-01 8 5.000000e-01 5.000000e-01 4.839414e-01\n"
-    "5.000000e-01 2 1.250000e-01 1.250000e-01 1.079819e-01\n";
-
-const char kSummary[] =
-    "observation sets ........................................... 1\n"
-    "microstate size in bits .................................... 4\n"
-    "log2(number of microstates) ................................ 1.969361e+00\n"
-    "number of observations ..................................... 16\n"
-    "macrostates observed ....................................... 5\n"
-    "equilibrium temperature .................................... 2.500000e-01\n"
-    "average energy per microstate .............................. 1.250000e-01\n"
-    "equilibrium average energy ................................. 1.250000e-01\n"
-    "binomial average energy .................................... 1.250000e-01\n"
-    "2xE0/T ..................................................... 1.000000e+00\n"
-    "equilibrium pressure ....................................... 2.000000e+00\n"
-    "total entropy per observation per bit ...................... 8.921584e-01\n"
-    "microstate entropy per observation per bit ................. 4.923402e-01\n"
-    "shannon microstate entropy per observation per bit ......... 7.806391e-01\n"
-    "equilibrium microstate entropy per observation per bit ..... 1.000000e+00\n"
-    "termodynamic entropy per observation in bits ............... 1.599273e+00\n"
-    "shannon thermodynamic entropy per observation in bits ...... 2.030639e+00\n"
-    "equilibrium thermodynamic entropy per observation in bits .. 2.047096e+00\n"
-    "actual No .................................................. 6\n"
-    "binomial No ................................................ 6\n"
-    "normal No .................................................. 6\n"
-    "average(C)/M ............................................... 5.000000e-01\n"
-    "p0 ......................................................... 5.000000e-01\n"
-    "sum of binomial probabilities .............................. 1.000000\n";
-
-TEST(ReportSections, EachFlagPrintsItsSectionInFixedOrder) {
-  struct Case {
-    std::vector<std::string> flags;
-    std::string out;
-  };
-  const Case cases[] = {
-      {{"-p", "-e", "-s"}, std::string(kMacrostateLines) + kEnergyListing + kSummary},
-      {{"-s", "-e", "-p"}, std::string(kMacrostateLines) + kEnergyListing + kSummary},
-      {{"-p"}, kMacrostateLines},
-      {{"-e"}, kEnergyListing},
-      {{"-s"}, kSummary},
-      {{"-e", "-s"}, std::string(kEnergyListing) + kSummary},
-      {{"-a"}, ""},  // stores and merges, prints nothing
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.flags));
-    std::vector<std::string> args{"-m", "4"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    RunResult r = run_on(kBinomialNibbles, args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, c.out);
-  }
-}
 
 TEST(ReportSummary, ModelSettingsChangeTheirLines) {
   struct Case {
@@ -157,15 +82,6 @@ TEST(ReportEquilibrium, StepsUpOnceToAStrictlyLargerCount) {
   EXPECT_EQ(summary_value(r.out, "actual No"), "11");
 }
 
-TEST(ReportEquilibrium, MissingEquilibriumValueEndsTheRunBeforeAnyOutput) {
-  // Values 3 and 5 only: the mean 4.0 has no entry.
-  RunResult r = run_on(std::string(5, '\x07') + std::string(5, '\x1F'), {"-m", "8", "-p", "-e", "-s"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "");
-  ASSERT_EQ(r.err.rfind("no rf match for 4\n", 0), 0u) << r.err;
-  EXPECT_EQ(strip_prefixes(r.err.substr(18)), "errno=22: Invalid argument\n");
-}
-
 TEST(ReportEquilibrium, RoundingAndTheCorrelationParityRule) {
   // Stored sets evaluated without new data; the correlation runs take m = 8
   // from the file and, with no shifts (l = 0), o + l <= m unless o says
@@ -188,7 +104,7 @@ TEST(ReportEquilibrium, RoundingAndTheCorrelationParityRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Two sets, so that even the empty histogram makes a valid file.
-    RunResult r = evaluate_stored(set_of(8, c.data) + set_of(8, {}), c.args);
+    RunResult r = evaluate_stored(observation_set(8, c.data) + observation_set(8, {}), c.args);
     if (c.fraction.rfind("no rf", 0) == 0) {
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.fraction);
@@ -204,7 +120,7 @@ TEST(ReportSummary, CorrelationModeDefaultsAndCorrections) {
   // m = 8, values 2 (3), 4 (4), 6 (3): e = 4, σ² = 2 with P = 1. Plainly
   // D = 24; with -c and o = 0 the smallest value's (2 - 4)² leaves D once,
   // whatever its count: D = 20. log2(microstates) gains 1 bit under -c.
-  const std::string file = set_of(8, {{3, 2}, {4, 4}, {3, 6}});
+  const std::string file = observation_set(8, {{3, 2}, {4, 4}, {3, 6}});
   struct Case {
     std::vector<std::string> args;
     std::string log2_microstates, energy, twice_e0_over_t, binomial_sum;
@@ -229,46 +145,9 @@ TEST(ReportSummary, CorrelationModeDefaultsAndCorrections) {
 
 TEST(ReportSummary, CorrelationDefaultProbabilityFollowsTheImbalance) {
   // e = 6 of m = 8: P = 1 - √(|8 - 12| / 8) = 0.292893..., and p0 is half of it.
-  RunResult r = evaluate_stored(set_of(8, {{4, 4}, {6, 6}}), {"-c", "-s"});
+  RunResult r = evaluate_stored(observation_set(8, {{4, 4}, {6, 6}}), {"-c", "-s"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(summary_value(r.out, "p0"), "1.464466e-01");
-}
-
-TEST(ReportEnergyListing, FoldsMirrorEntriesByEntryDistance) {
-  // All m = 8 with p = 1/2 around e = 4: B(v) = C(8, v) / 256, σ² = 2,
-  // 1/s = 1/√(4π) = 0.2820948.
-  struct Case {
-    const char* what;
-    std::string input;
-    std::vector<std::string> extra;
-    std::string listing;
-  };
-  const Case cases[] = {
-      {"values 1 3 4 5 7: 3 folds with 5, 1 is tested against 5 and stands alone, 7 never shows",
-       std::string("\x01\x07\x07\x0f\x0f\x0f\x0f\x0f\x1f\x1f\x7f", 11),
-       {},
-       "0.000000e+00 5 4.545455e-01 2.734375e-01 2.820948e-01\n"
-       "6.250000e-02 4 3.636364e-01 4.375000e-01 4.393913e-01\n"
-       "5.625000e-01 1 9.090909e-02 3.125000e-02 2.973257e-02\n"},
-      {"equilibrium at the smallest value", std::string(10, '\x0F') + "\x1F", {},
-       "0.000000e+00 10 9.090909e-01 2.734375e-01 2.820948e-01\n"},
-      {"more entries below than above", std::string("\x01\x03\x07", 3) + std::string(10, '\x0F'), {},
-       "0.000000e+00 10 7.692308e-01 2.734375e-01 2.820948e-01\n"
-       "6.250000e-02 1 7.692308e-02 2.187500e-01 2.196956e-01\n"
-       "2.500000e-01 1 7.692308e-02 1.093750e-01 1.037769e-01\n"
-       "5.625000e-01 1 7.692308e-02 3.125000e-02 2.973257e-02\n"},
-      {"G = 2: 2 folds with 6", std::string("\x03\x0f\x0f\x0f\x3f", 5), {"-G", "2"},
-       "0.000000e+00 3 6.000000e-01 5.468750e-01 5.641896e-01\n"
-       "2.500000e-01 2 4.000000e-01 4.375000e-01 4.151075e-01\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::string> args{"-m", "8", "-e"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RunResult r = run_on(c.input, args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.listing);
-  }
 }
 
 TEST(ReportNonFinite, DegenerateModelPrintsWhatPrintfPrints) {

@@ -1,7 +1,7 @@
-// The four standard-input scanners, end to end and in process: the worked
-// examples, empty and short inputs, jumps past whole buffers, windows across
-// chunks, inputs longer than 2^32 bits, and results that do not depend on how
-// the input arrives.
+// The four standard-input scanners, end to end and in process: jumps past
+// whole buffers, windows across chunks, inputs longer than 2^32 bits, and
+// results that do not depend on how the input arrives. The worked examples,
+// empty and short inputs are rows of end_to_end_test.cpp.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,88 +22,14 @@
 namespace vardelix::testing {
 namespace {
 
-const std::string kExample("\xFF\x0F\xF0\xAA\x55", 5);
-
-struct StdinCase {
-  const char* name;
-  std::vector<std::string> args;
-  std::string in;
-  std::string out;
-};
-
-TEST(StdinScanners, WorkedExamplesAndShortInputs) {
-  const StdinCase cases[] = {
-      {"windows", {"-B", "3", "-m", "8", "-j", "2"}, kExample, "0 8\n1 1\n2 4\n"},
-      {"windows reversed", {"-w", "-B", "3", "-m", "8", "-j", "2"}, kExample, "0 5\n1 7\n2 4\n"},
-      {"windows to end bit", {"-B", "3", "-m", "8", "-j", "2", "-E", "30"}, kExample, "0 8\n1 1\n"},
-      {"adjacent windows", {"-B", "3", "-m", "8"}, kExample, "0 8\n1 1\n2 5\n3 5\n"},
-      {"range, end bit beyond input", {"-B", "3", "-E", "100"}, kExample, "0 21\n"},
-      {"range, end bit inside", {"-B", "3", "-E", "20"}, kExample, "0 9\n"},
-      {"range, end bit inside, reversed", {"-B", "3", "-E", "20", "-w"}, kExample, "0 13\n"},
-      {"range to end of input", {"-B", "3"}, kExample, "0 21\n"},
-      {"no arguments", {}, kExample, "0 24\n"},
-      {"empty input, range", {}, "", ""},
-      {"empty input, range to end bit", {"-E", "100"}, "", ""},
-      {"empty input, windows", {"-m", "8"}, "", ""},
-      {"empty input, windows to end bit", {"-m", "8", "-E", "100"}, "", ""},
-      {"range begins in a missing byte", {"-B", "16"}, std::string("\xFF\xFF", 2), ""},
-      {"range begins in the last byte", {"-B", "16"}, std::string("\xFF\xFF\x07", 3), "0 3\n"},
-      {"range to end bit begins in a missing byte", {"-B", "16", "-E", "100"}, std::string("\xFF\xFF", 2), ""},
-      {"window cut off by the end of input", {"-m", "16"}, kExample, "0 12\n1 8\n"},
-      // A jump that would wrap the window start ends the scan.
-      {"wrapping jump", {"-m", "8", "-j", "-1"}, kExample, "0 8\n"},
-      {"workers are not used for standard input", {"-n", "1000", "-m", "8"}, kExample,
-       "0 8\n1 4\n2 4\n3 4\n4 4\n"},
-      {"-P 1 is accepted", {"-P", "1", "-m", "8", "-E", "16"}, kExample, "0 8\n1 4\n"},
-      {"smallest buffer", {"-b", "100", "-B", "3", "-m", "8"}, kExample, "0 8\n1 1\n2 5\n3 5\n"},
-      {"largest buffer", {"-b", "-1", "-B", "3", "-m", "8"}, kExample, "0 8\n1 1\n2 5\n3 5\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = run_vardelix(c.args, c.in);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-  }
-}
-
-// Runs vardelix with standard input read from fd; standard output and error
-// go through files, so nothing can block.
+// Runs vardelix with standard input read from fd.
 RunResult run_with_stdin(const std::vector<std::string>& args, int fd) {
-  ScratchDir dir;
-  std::string out = dir.file("out"), err = dir.file("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(fd, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    exec_vardelix(args);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult r;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  return run_vardelix(args, RunOptions{.input_fd = fd});
 }
 
-// Feeds the input through a pipe by a writer that writes one byte at a time.
+// Feeds the input through a pipe one byte per write.
 RunResult run_with_byte_writes(const std::vector<std::string>& args, const std::string& input) {
-  int p[2];
-  if (pipe(p) != 0) abort();
-  pid_t writer = fork();
-  if (writer == 0) {
-    close(p[0]);
-    for (char c : input)
-      if (write(p[1], &c, 1) != 1) _exit(1);  // the reader may stop early
-    _exit(0);
-  }
-  close(p[1]);
-  RunResult r = run_with_stdin(args, p[0]);
-  close(p[0]);
-  waitpid(writer, nullptr, 0);
-  return r;
+  return run_vardelix(args, RunOptions{.input = input, .input_piece = 1});
 }
 
 struct RuleCase {

@@ -1,32 +1,11 @@
-// Helpers shared by the tests: running the real binary end to end, and
-// scratch directories and files.
+// Helpers shared by the tests: scratch directories and files, random bytes,
+// the diagnostic prefix; and (run_binary.h) running the real binary.
 #pragma once
-#include <sys/types.h>
-
 #include <string>
-#include <vector>
+
+#include "run_binary.h"
 
 namespace vardelix::testing {
-
-struct RunResult {
-  std::string out;   // standard output
-  std::string err;   // standard error
-  int status = -1;   // exit status, or 128 + signal when killed
-};
-
-// Runs the vardelix binary with these arguments in directory cwd (the
-// current directory when empty), feeding `input` on standard input.
-RunResult run_vardelix(const std::vector<std::string>& args, const std::string& input = "",
-                       const std::string& cwd = "");
-
-// In a forked child whose descriptors are set up: replaces the process with
-// vardelix and these arguments (exit status 127 if that fails).
-[[noreturn]] void exec_vardelix(const std::vector<std::string>& args);
-
-// Waits for a child to end and returns its status as RunResult::status does.
-// A child still running after many seconds is killed and -1 returned, so a
-// hang fails the test instead of stalling the suite.
-int wait_for_exit(pid_t pid);
 
 // A fresh empty directory under the system's temporary directory, removed
 // with its contents when the object goes away.

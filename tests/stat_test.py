@@ -1,0 +1,518 @@
+#!/usr/bin/python3
+"""End-to-end and unit tests of companions/vardelix-stat.
+
+Run by ctest with the environment variables VARDELIX (the built vardelix) and
+VARDELIX_STAT (the program in the source tree); both default to the usual
+places relative to this file. Cross-checks against scipy.stats. ctest runs
+each test class on its own (the list in CMakeLists.txt); a new class goes
+there too. Without arguments, every class runs.
+"""
+
+import csv
+import importlib.machinery
+import importlib.util
+import io
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import numpy as np
+import scipy.stats
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VARDELIX = os.environ.get("VARDELIX", os.path.join(HERE, "..", "build", "release", "vardelix"))
+STAT = os.environ.get("VARDELIX_STAT", os.path.join(HERE, "..", "companions", "vardelix-stat"))
+
+# NIST SP 800-22, sections 2.1.8 and 2.2.8: the first 100 bits of pi's binary expansion.
+PI_100 = ("1100100100001111110110101010001000100001011010001100001000110100"
+          "110001001100011001100010100010111000")
+
+
+def pack_msb_first(bits):
+    """Bytes holding a bit string in order when read most significant bit first (vardelix -w)."""
+    bits = bits + "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
+def load_program():
+    loader = importlib.machinery.SourceFileLoader("vardelix_stat", STAT)
+    spec = importlib.util.spec_from_loader("vardelix_stat", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class Scratch(unittest.TestCase):
+    """Each test runs in a fresh directory (the data file lives in the working directory)."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="vardelix-stat-test-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def vardelix(self, args, data=b""):
+        done = subprocess.run([VARDELIX] + args, input=data, capture_output=True, cwd=self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        return done.stdout
+
+    def stat(self, args, data=b"", status=0):
+        done = subprocess.run([STAT] + args, input=data, capture_output=True, cwd=self.dir)
+        self.assertEqual(done.returncode, status, "stdout: %r\nstderr: %r" % (done.stdout, done.stderr))
+        return done
+
+    def stat_json(self, args, data=b""):
+        return json.loads(self.stat(args + ["--json"], data).stdout)
+
+
+def tests_by_name(record):
+    return {t["test"]: t for t in record["tests"]}
+
+
+class NistExamples(Scratch):
+    def test_block_frequency_2_2_8_from_a_vardelix_listing(self):
+        listing = self.vardelix(["-w", "-E", "100", "-m", "10", "-p"], pack_msb_first(PI_100))
+        record = self.stat_json([], listing)  # m is read from the listing itself
+        self.assertEqual((record["m"], record["N"], record["bits"]), (10, 10, 100))
+        block = tests_by_name(record)["block-frequency"]
+        self.assertAlmostEqual(block["statistic"], 7.2, places=12)
+        self.assertEqual(block["df"], 10)
+        self.assertEqual(round(block["p_value"], 6), 0.706438)
+        self.assertEqual(block["verdict"], "pass")
+        # The ten windows are the whole 100-bit sequence: monobit gives 2.1.8's 100-bit example.
+        mono = tests_by_name(record)["monobit"]
+        self.assertAlmostEqual(mono["statistic"], 1.6, places=12)
+        self.assertEqual(round(mono["p_value"], 6), 0.109599)
+
+    def test_monobit_2_1_8_from_a_single_window(self):
+        listing = self.vardelix(["-w", "-m", "10", "-p"], pack_msb_first("1011010101"))
+        self.assertEqual(len(listing.splitlines()), 1)
+        record = self.stat_json(["-m", "10"], listing)
+        tests = tests_by_name(record)
+        self.assertEqual(record["N"], 1)
+        self.assertAlmostEqual(tests["monobit"]["statistic"], 0.632456, places=6)
+        self.assertEqual(round(tests["monobit"]["p_value"], 6), 0.527089)
+        # One window: the block-frequency test is the same test.
+        self.assertAlmostEqual(tests["block-frequency"]["p_value"], tests["monobit"]["p_value"], places=12)
+        self.assertEqual(tests["binomial-fit"]["verdict"], "n/a")
+
+    def test_text_report_shows_each_verdict(self):
+        listing = self.vardelix(["-w", "-E", "100", "-m", "10", "-p"], pack_msb_first(PI_100))
+        lines = self.stat([], listing).stdout.decode().splitlines()
+        self.assertIn("m = 10, N = 10 observations (100 bits)", lines[0])
+        rows = {line.split()[0]: line.split() for line in lines[2:]}
+        self.assertEqual(rows["block-frequency"][1:5], ["7.200000", "10", "0.706438", "pass"])
+        self.assertEqual(rows["monobit"][-1], "pass")
+        self.assertEqual(rows["binomial-fit"][4], "n/a")
+
+
+def two_column(hist):
+    return "".join("%d %d\n" % (v, c) for v, c in sorted(hist.items())).encode()
+
+
+class PearsonPooling(Scratch):
+    # m, p, histogram {value: count}, the pooled classes worked out by hand.
+    CASES = [
+        # N = 40: expected 2.5 10 15 10 2.5; each tail pools two values.
+        (4, 0.5, {0: 1, 1: 9, 2: 18, 3: 10, 4: 2}, [(0, 1), (2, 2), (3, 4)]),
+        # N = 100, p = 0.3: 5.76 19.8 29.6 25.4 13.6 | 4.67 1.00 0.12 0.007 pooled above.
+        (8, 0.3, {0: 7, 1: 15, 2: 33, 3: 24, 4: 14, 5: 5, 6: 2}, [(0, 0), (1, 1), (2, 2), (3, 3), (4, 4), (5, 8)]),
+        # N = 20: tails 0..4 and 6..10 expect 7.5 each; 5 expects 4.9 and joins the upper tail.
+        (10, 0.5, {3: 2, 4: 5, 5: 6, 6: 4, 7: 3}, [(0, 4), (5, 10)]),
+        # N = 1000, m = 64: tails pooled, the values between stand alone.
+        (64, 0.5, {20: 10, 26: 400, 31: 590}, None),
+    ]
+
+    def test_matches_scipy_chisquare_on_the_pooled_table(self):
+        for m, p, hist, classes in self.CASES:
+            with self.subTest(m=m, p=p):
+                n = sum(hist.values())
+                record = self.stat_json(["-m", str(m), "-p", repr(p)], two_column(hist))
+                got = [(c["low"], c["high"]) for c in record["classes"]]
+                if classes is None:  # tails pooled until they expect 5, the middle classes single
+                    cdf = scipy.stats.binom.cdf(np.arange(m + 1), m, p) * n
+                    low = int(np.argmax(cdf >= 5))
+                    high = int(np.flatnonzero(n - np.concatenate([[0], cdf[:-1]]) >= 5)[-1])
+                    classes = [(0, low)] + [(v, v) for v in range(low + 1, high)] + [(high, m)]
+                self.assertEqual(got, classes)
+                expected = [n * (scipy.stats.binom.cdf(hi, m, p) - scipy.stats.binom.cdf(lo - 1, m, p))
+                            for lo, hi in classes]
+                observed = [sum(c for v, c in hist.items() if lo <= v <= hi) for lo, hi in classes]
+                self.assertEqual([c["observed"] for c in record["classes"]], observed)
+                np.testing.assert_allclose([c["expected"] for c in record["classes"]], expected, rtol=1e-9)
+                self.assertTrue(all(e >= 5 for e in expected))
+                reference = scipy.stats.chisquare(observed, expected)
+                fit = tests_by_name(record)["binomial-fit"]
+                self.assertEqual(fit["df"], len(classes) - 1)
+                self.assertAlmostEqual(fit["statistic"], reference.statistic, delta=1e-9 * reference.statistic)
+                self.assertAlmostEqual(fit["p_value"], reference.pvalue, delta=1e-9 * reference.pvalue + 1e-15)
+
+    def test_too_few_observations_for_two_classes(self):
+        # N = 12 at m = 4: 0.75 3 4.5 3 0.75; the tails overlap and the rest expects 3.75.
+        record = self.stat_json(["-m", "4"], two_column({1: 3, 2: 6, 3: 3}))
+        fit = tests_by_name(record)["binomial-fit"]
+        self.assertEqual((fit["verdict"], fit["p_value"], fit["statistic"]), ("n/a", None, None))
+        self.assertEqual([(c["low"], c["high"], c["observed"]) for c in record["classes"]], [(0, 4, 12)])
+
+    def test_values_far_out_fall_into_the_tail_classes(self):
+        # m = 4096: 0 and 4096 lie far outside the evaluated part of the model.
+        hist = {0: 1, 2048: 500, 2049: 499, 4096: 1}
+        record = self.stat_json(["-m", "4096"], two_column(hist))
+        classes = record["classes"]
+        self.assertEqual((classes[0]["low"], classes[-1]["high"]), (0, 4096))
+        self.assertEqual(sum(c["observed"] for c in classes), 1001)
+        self.assertGreaterEqual(classes[0]["observed"], 1)
+        self.assertAlmostEqual(sum(c["expected"] for c in classes), 1001, places=6)
+
+
+class Model(unittest.TestCase):
+    def test_binomial_probabilities_match_scipy(self):
+        program = load_program()
+        # scipy's own pmf keeps about 7 digits at m near 2**32 (its values there sum to 1 - 1e-7).
+        for m, p, rtol in [(1, 0.5, 1e-12), (10, 0.5, 1e-12), (64, 0.3, 1e-11), (64, 0.999, 1e-11),
+                           (4096, 0.5, 1e-10), (4096, 0.01, 1e-10), (1 << 20, 0.5, 1e-9),
+                           ((1 << 32) - 1, 0.5, 1e-6), ((1 << 32) - 1, 1e-6, 1e-9)]:
+            with self.subTest(m=m, p=p):
+                model = program.BinomialModel(m, p)
+                values = np.arange(model.low, model.high + 1)
+                reference = scipy.stats.binom.pmf(values, m, p)
+                self.assertAlmostEqual(model.pmf.sum(), 1.0, places=12)
+                # Nothing of weight lies outside the evaluated range.
+                outside = scipy.stats.binom.cdf(model.low - 1, m, p) + scipy.stats.binom.sf(model.high, m, p)
+                self.assertLess(outside, 1e-15)
+                big = reference > 1e-12 * reference.max()
+                np.testing.assert_allclose(model.pmf[big], reference[big], rtol=rtol)
+                # Neighbours keep the binomial ratio (m - v) / (v + 1) * p / (1 - p).
+                v = values[big][:-1]
+                ratio = model.pmf[big][1:] / model.pmf[big][:-1]
+                np.testing.assert_allclose(ratio, (m - v) / (v + 1.0) * p / (1 - p), rtol=1e-9)
+
+
+class RandomAndBiased(Scratch):
+    SIZE = 10 * 1000 * 1000
+
+    def random_bytes(self, seed, size=SIZE):
+        return np.random.default_rng(seed).integers(0, 256, size=size, dtype=np.uint8)
+
+    def test_random_passes_and_every_100th_bit_set_fails(self):
+        data = self.random_bytes(15)
+        random_file = self.write("random.bin", data.tobytes())
+        bits = np.arange(0, 8 * len(data), 100)
+        data[bits // 8] |= (1 << (bits % 8)).astype(np.uint8)  # bit p is bit p mod 8 of byte p / 8
+        biased_file = self.write("biased.bin", data.tobytes())
+        every = ("block-frequency", "monobit", "binomial-fit")
+        cases = [
+            ("random", random_file, 64, dict.fromkeys(every, "pass")),
+            ("random", random_file, 1024, dict.fromkeys(every, "pass")),
+            ("biased", biased_file, 1024, dict.fromkeys(every, "fail")),
+            # 0.5 % more ones: at M = 64 the variance the forced bits lose outweighs the
+            # squared shift, so the one-sided block-frequency test cannot see it; the others do.
+            ("biased", biased_file, 64, {"monobit": "fail", "binomial-fit": "fail"}),
+        ]
+        for name, path, m, verdicts in cases:
+            with self.subTest(name, m=m):
+                listing = self.vardelix(["-m", str(m), "-p", path])
+                record = self.stat_json([], listing)
+                self.assertEqual(record["N"], 8 * self.SIZE // m)
+                got = {t["test"]: t["verdict"] for t in record["tests"]}
+                self.assertEqual({k: got[k] for k in verdicts}, verdicts)
+                # A failed test is a verdict, not an error: the exit status stays 0.
+                self.stat([], listing, status=0)
+
+    def test_data_file_sets_agree_with_the_tools_merge(self):
+        # Three stored sets; each range F..L read directly and as the tool merges it.
+        for seed in (1, 2, 3):
+            self.vardelix(["-m", "64", "-a"], self.random_bytes(seed, 20000 + 800 * seed).tobytes())
+        for first, last in [(1, 3), (2, 2), (1, 2), (3, 4294967295), (2, 3)]:
+            with self.subTest(first=first, last=last):
+                listing = self.vardelix(["-m", "64", "-p", "-F", str(first), "-L", str(last)])
+                from_listing = self.stat_json([], listing)
+                direct = self.stat_json(["--data", "-F", str(first), "-L", str(last)])
+                self.assertEqual(direct["sets"], min(last, 3) - first + 1)
+                self.assertEqual((direct["N"], direct["m"]), (from_listing["N"], 64))
+                self.assertEqual(direct["tests"], from_listing["tests"])
+                self.assertEqual(direct["classes"], from_listing["classes"])
+
+
+class ListingWindowLength(Scratch):
+    def test_m_is_read_from_the_listing_columns(self):
+        program = load_program()
+        for m in (1, 7, 64, 1000, 4096):
+            with self.subTest(m=m):
+                path = self.write("listing.txt", self.vardelix(["-m", str(m), "-p"], self_random(m * 300)))
+                self.assertEqual(program.read_listing(path, None).m, m)
+                self.assertEqual(program.read_listing(path, m).m, m)
+                with self.assertRaisesRegex(program.Diagnostic, "m=%d value from .* does not match m=%d" % (m, m + 1)):
+                    program.read_listing(path, m + 1)
+
+
+def self_random(size):
+    return np.random.default_rng(size).integers(0, 256, size=size, dtype=np.uint8).tobytes()
+
+
+def header(count, m):
+    return struct.pack("<II", count, m)
+
+
+def data_set(m, hist):
+    return header(len(hist) + 1, m) + b"".join(struct.pack("<II", c, v) for v, c in hist.items())
+
+
+class Diagnostics(Scratch):
+    """Every bad input ends in one diagnostic; the table runs in-process, the exit path end to end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = load_program()
+
+    def listing_64(self):
+        return self.vardelix(["-m", "64", "-p"], self_random(8000))
+
+    def check(self, args, stdin, pattern, data_file=None):
+        if data_file is not None:
+            self.write("vardelix.dat", data_file)
+        saved = os.getcwd(), sys.stdin, sys.stdout, sys.stderr
+        os.chdir(self.dir)
+        sys.stdin = io.TextIOWrapper(io.BytesIO(stdin))
+        sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
+        try:
+            with self.assertRaises(self.program.Diagnostic) as raised:
+                self.program.main(args)
+            printed = sys.stdout.getvalue()
+        finally:
+            os.chdir(saved[0])
+            sys.stdin, sys.stdout, sys.stderr = saved[1:]
+        self.assertEqual(printed, "")
+        self.assertRegex(str(raised.exception), "^" + pattern + "$")
+
+    def test_a_diagnostic_is_one_line_and_exit_status_1(self):
+        self.write("vardelix.dat", header(1, 8) + b"\0\0\0\0")
+        for args, stdin, line in [
+            ([], b"", "vardelix-stat: standard input: empty listing"),
+            (["--data"], b"", "vardelix-stat: invalid vardelix.dat file"),
+            (["-m", "0"], b"1 1\n", 'vardelix-stat: -m must be a whole number from 1 to 4294967295, not "0"'),
+            (["-m", "8", "--plot", "no/such/dir.svg"], b"4 10\n", "vardelix-stat: no/such/dir.svg: No such file or directory"),
+        ]:
+            with self.subTest(args=args):
+                done = self.stat(args, stdin, status=1)
+                self.assertEqual(done.stdout, b"")
+                self.assertEqual(done.stderr.decode().splitlines(), [line])
+        done = self.stat(["--no-such-option"], b"", status=1)
+        self.assertEqual(done.stdout, b"")
+        self.assertRegex(done.stderr.decode(), "(?s)^usage: vardelix-stat .*\nvardelix-stat: unrecognized arguments: --no-such-option\n$")
+
+    def test_bad_listings(self):
+        listing = self.listing_64()
+        lines = listing.splitlines(keepends=True)
+        equilibrium = next(i for i, line in enumerate(lines) if line.split()[2] == b"0.000000e+00")
+        cases = [
+            ([], b"", r"standard input: empty listing"),
+            ([], b"\n  \n", r"standard input: empty listing"),
+            (["-m", "8"], b"1 2\n3 4 5\n", r'standard input:2: not a listing line: "3 4 5"'),
+            (["-m", "8"], b"1 2\nx 3\n", r'standard input:2: not a listing line: "x 3"'),
+            (["-m", "8"], b"1 -2\n", r'standard input:1: not a listing line: "1 -2"'),
+            (["-m", "8"], b"1 2\n" + lines[0], r'standard input:2: not a listing line: .*'),
+            (["-m", "8"], b"1 2\n" + b"9" * 5000 + b"\n", r"standard input:2: not a listing line \(longer than 4096 bytes\)"),
+            (["-m", "8"], header(2, 8) + header(1, 3),
+             r'standard input:1: not a listing line: .* \(binary input: a data file is read with --data\)'),
+            (["-m", "8"], b"3 1\n2 5\n3 4\n", r"standard input:3: value 3 listed twice \(also on line 1\)"),
+            (["-m", "8"], b"9 1\n", r"standard input: value 9 above m=8"),
+            (["-m", "8"], b"4294967296 1\n", r"standard input:1: value 4294967296 out of range .*"),
+            ([], b"1 2\n", r"standard input: a listing of two columns does not tell m; give it with -m"),
+            (["-m", "32"], listing, r"m=64 value from standard input does not match m=32"),
+            ([], b"".join(lines[:equilibrium] + lines[equilibrium + 1:]),
+             r"standard input: the listing lacks its equilibrium line .*"),
+            ([], b"".join(lines[1:]), r"standard input: the frequencies of column 5 do not match the counts .*"),
+            ([], lines[equilibrium], r"standard input: the listing does not tell m; give it with -m"),
+            (["missing.txt"], b"", r"missing.txt: No such file or directory"),
+        ]
+        for args, stdin, pattern in cases:
+            with self.subTest(args=args, stdin=stdin[:40]):
+                self.check(args, stdin, pattern)
+
+    def test_bad_data_files(self):
+        good = data_set(8, {3: 5, 4: 7})
+        cases = [
+            (["--data"], b"", r"invalid vardelix.dat file"),
+            (["--data"], header(1, 8), r"invalid vardelix.dat file"),
+            (["--data"], header(1, 8) + b"\0\0\0\0", r"invalid vardelix.dat file"),
+            (["--data"], header(2, 0) + header(1, 0), r"invalid vardelix.dat file \(m=0 in set 1\)"),
+            (["--data", "-m", "16"], good, r"m=8 value from vardelix.dat does not match m=16"),
+            (["--data"], good + data_set(16, {3: 1}), r"m=16 value from vardelix.dat does not match m=8"),
+            (["--data"], good + header(0, 8) + header(1, 1),
+             r"invalid vardelix.dat file \(set 2 at record 3: 0 records in its header\)"),
+            (["--data", "-F", "3"], good + header(0, 8) + header(1, 1),
+             r"invalid vardelix.dat file \(set 2 at record 3: 0 records in its header\)"),
+            (["--data"], good + header(5, 8) + header(1, 1),
+             r"invalid vardelix.dat file \(set 2 at record 3: 5 records run past the end\)"),
+            (["--data"], good + data_set(8, {9: 1}), r"invalid vardelix.dat file \(record 4: value 9 above m=8\)"),
+            (["--data", "-F", "3"], good + good, r"vardelix.dat holds 2 observation sets, none from 3 to 4294967295"),
+            (["--data"], data_set(8, {3: 0}), r"vardelix.dat: no observations \(every count is 0\)"),
+            (["--data", "other.dat"], None, r"other.dat: No such file or directory"),
+        ]
+        for args, data_file, pattern in cases:
+            with self.subTest(args=args, data=data_file):
+                self.check(args, b"", pattern, data_file)
+
+    def test_sets_outside_f_to_l_are_not_checked(self):
+        # As the tool reads it: sets before F are only skipped, sets after L never read.
+        self.write("vardelix.dat", data_set(8, {3: 5, 4: 6}) + data_set(9, {1: 1}))
+        record = self.stat_json(["--data", "-L", "1"])
+        self.assertEqual((record["m"], record["N"], record["sets"]), (8, 11, 1))
+
+    def test_data_file_that_is_not_a_regular_file_is_left_alone(self):
+        os.mkdir(self.path("vardelix.dat"))
+        self.check(["--data"], b"", r'"vardelix.dat" not a regular file')
+        self.assertTrue(os.path.isdir(self.path("vardelix.dat")))
+        os.mkfifo(self.path("pipe.dat"))  # must not wait for a writer
+        self.check(["--data", "pipe.dat"], b"", r'"pipe.dat" not a regular file')
+
+    def test_bad_options(self):
+        whole = r"-%s must be a whole number from 1 to 4294967295, not \"%s\""
+        between = r"-%s must lie strictly between 0 and 1, not \"%s\""
+        cases = [
+            (["-m", "0"], whole % ("m", "0")), (["-m", "4294967296"], whole % ("m", "4294967296")),
+            (["-m", "8x"], whole % ("m", "8x")), (["-m", "-8"], whole % ("m", "-8")),
+            (["-p", "0"], between % ("p", "0")), (["-p", "1"], between % ("p", "1")),
+            (["-p", "nan"], between % ("p", "nan")), (["-a", "0"], between % ("a", "0")),
+            (["-a", "1.5"], between % ("a", "1.5")),
+            (["-F", "2"], r"-F and -L select the sets of a data file: use them with --data"),
+            (["--data", "-F", "3", "-L", "2"], r"-F 3 lies beyond -L 2"),
+            (["--data", "-F", "0"], whole % ("F", "0")),
+            (["--log"], r"--log sets the scale of the plot: use it with --plot"),
+            (["--plot", "out.pdf"], r'--plot "out.pdf": name an .svg or a .png file'),
+            (["--data", "x.dat", "listing.txt"], r'read a listing \("listing.txt"\) or a data file \(--data\), not both'),
+            (["--json", "--csv"], r"argument --csv: not allowed with argument --json"),
+            (["-m"], r"argument -m: expected one argument"),
+        ]
+        for args, pattern in cases:
+            with self.subTest(args=args):
+                self.check(args, b"1 1\n", pattern)
+
+    def test_unwritable_plot(self):
+        self.check(["-m", "8", "--plot", os.path.join(self.dir, "no", "such", "dir.svg")], b"4 10\n",
+                   r".*dir.svg: No such file or directory")
+
+
+class OutputForms(Scratch):
+    def test_text_json_and_csv_agree(self):
+        listing = self.vardelix(["-m", "16", "-p"], self_random(40000))
+        record = self.stat_json(["-a", "0.05", "-p", "0.5"], listing)
+        rows = list(csv.DictReader(io.StringIO(self.stat(["--csv", "-a", "0.05"], listing).stdout.decode())))
+        text = self.stat(["-a", "0.05"], listing).stdout.decode().splitlines()
+        self.assertEqual([r["test"] for r in rows], ["block-frequency", "monobit", "binomial-fit"])
+        for row, test in zip(rows, record["tests"]):
+            self.assertEqual(row["verdict"], test["verdict"])
+            self.assertEqual(float(row["p_value"]), test["p_value"])
+            self.assertEqual(float(row["statistic"]), test["statistic"])
+            self.assertEqual((int(row["m"]), int(row["N"]), float(row["alpha"])), (16, 20000, 0.05))
+            fields = next(line.split() for line in text if line.startswith(test["test"] + " "))
+            self.assertEqual(float(fields[3]), round(test["p_value"], 6))
+            self.assertEqual(fields[4], test["verdict"])
+            self.assertEqual(test["verdict"], "pass" if test["p_value"] >= 0.05 else "fail")
+
+    def test_alpha_decides_the_verdict(self):
+        listing = self.vardelix(["-w", "-E", "100", "-m", "10", "-p"], pack_msb_first(PI_100))
+        for alpha, verdict in [("0.01", "pass"), ("0.7", "pass"), ("0.71", "fail")]:
+            with self.subTest(alpha=alpha):
+                block = tests_by_name(self.stat_json(["-a", alpha], listing))["block-frequency"]
+                self.assertEqual(block["verdict"], verdict)
+
+
+class Plot(Scratch):
+    @classmethod
+    def setUpClass(cls):
+        cls.program = load_program()
+
+    def test_svg_has_one_bar_per_observed_macrostate(self):
+        listing = self.vardelix(["-m", "32", "-p"], self_random(30000))
+        observed = len(listing.splitlines())
+        record = self.stat_json(["--plot", "plot.svg"], listing)
+        root = ElementTree.parse(self.path("plot.svg")).getroot()
+        ids = [e.get("id") for e in root.iter() if e.get("id")]
+        self.assertEqual(len([i for i in ids if i.startswith("bar-")]), observed)
+        self.assertEqual(len([i for i in ids if i.startswith("residual-")]), len(record["classes"]))
+        text = "".join(root.itertext())
+        self.assertIn("m = 32", text)
+        self.assertIn("%.4g" % record["tests"][0]["p_value"], text)
+        self.assertLess(os.path.getsize(self.path("plot.svg")), 200000)
+
+    def test_png_has_its_size_and_real_content(self):
+        import matplotlib.image
+
+        listing = self.vardelix(["-m", "64", "-p"], self_random(64000))
+        self.stat(["--plot", "plot.png", "--log"], listing)
+        with open(self.path("plot.png"), "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", head[16:24]), (800, 600))
+        pixels = matplotlib.image.imread(self.path("plot.png"))[:, :, :3]
+        colours = np.unique(pixels.reshape(-1, 3), axis=0)
+        self.assertGreater(len(colours), 20)
+        self.assertGreater((pixels.min(axis=2) < 0.9).mean(), 0.02)  # far from blank
+
+    def figure_for(self, m, size, log_scale):
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+        listing = self.vardelix(["-m", str(m), "-p"], self_random(size))
+        path = self.write("listing.txt", listing)
+        hist = self.program.read_listing(path, None)
+        results, model, classes = self.program.evaluate(hist, 0.5)
+        fig = self.program.draw_figure(hist, 0.5, 0.01, results, model, classes, log_scale)
+        canvas = FigureCanvasAgg(fig)
+        canvas.draw()
+        return hist, fig, canvas.get_renderer()
+
+    def test_largest_m_draws_a_bounded_figure(self):
+        # Values far from the model at m = 2**32 - 1: the axis spans 2**31 values, the curves
+        # and bars must not grow with it.
+        hist = self.program.Histogram([0, 2, 2147483648], [1000, 1, 5], (1 << 32) - 1, "test")
+        results, model, classes = self.program.evaluate(hist, 0.5)
+        fig = self.program.draw_figure(hist, 0.5, 0.01, results, model, classes, True)
+        top = fig.axes[0]
+        self.assertLessEqual(max(len(line.get_xdata()) for line in top.get_lines()),
+                             self.program.MAX_CURVE_POINTS)
+        self.assertEqual(len([p for p in top.patches if (p.get_gid() or "").startswith("bar-")]), 3)
+        self.assertLessEqual(top.get_xlim()[0], -0.4)
+        self.assertGreaterEqual(top.get_xlim()[1], 2147483648.4)
+
+    def test_nothing_clipped_at_m_1_and_m_4096(self):
+        for m, size in [(1, 2000), (4096, 400000)]:
+            for log_scale in (False, True):
+                with self.subTest(m=m, log=log_scale):
+                    hist, fig, renderer = self.figure_for(m, size, log_scale)
+                    top = fig.axes[0]
+                    left, right = top.get_xlim()
+                    self.assertLessEqual(left, hist.values[0] - 0.4)
+                    self.assertGreaterEqual(right, hist.values[-1] + 0.4)
+                    bottom, upper = top.get_ylim()
+                    freqs = [c / hist.n for c in hist.counts]
+                    self.assertGreaterEqual(upper, max(freqs))
+                    self.assertLessEqual(bottom, min(freqs))
+                    self.assertEqual(len([p for p in top.patches if (p.get_gid() or "").startswith("bar-")]),
+                                     len(hist.values))
+                    page = fig.bbox
+                    boxes = [("title", fig._suptitle.get_window_extent(renderer))]
+                    boxes += [("panel %d" % i, ax.get_tightbbox(renderer)) for i, ax in enumerate(fig.axes)]
+                    for what, box in boxes:
+                        self.assertTrue(page.x0 - 0.5 <= box.x0 and box.x1 <= page.x1 + 0.5
+                                        and page.y0 - 0.5 <= box.y0 and box.y1 <= page.y1 + 0.5,
+                                        "%s clipped: %s outside %s" % (what, box, page))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
