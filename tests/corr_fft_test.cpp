@@ -3,6 +3,7 @@
 #include "corr/fft_correlation.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -115,8 +116,14 @@ TEST(FftCorrelation, CostModelChoice) {
       {"short windows", 32768, 32768, 1000, 32768, 1, 1, kBitParallel},
       {"long windows", 32768, 32768, 200000, 32768, 1, 1, kFft},
       {"rings of 70 and 100 bits", 70, 100, 700, 10, 1, 1, kBitParallel},
-      // 2^25 points exceed the largest transform, however many shifts.
-      {"transform too large", 1u << 25, 1u << 25, 1u << 25, 1u << 25, 1, 1, kBitParallel},
+      // 2^32 - 1 points exceed the largest transform FFTW plans (2^31 - 1),
+      // however many shifts.
+      {"transform too large", 4294967295u, 4294967295u, 4294967295u, 4294967295u, 1, 1, kBitParallel},
+      // Within the reach of a machine with 8 GiB (a quarter of its memory for
+      // the arrays, 16 bytes a point); below that, bit-parallel.
+      {"all shifts of a 2^27-bit ring", 1u << 27, 1u << 27, 1u << 27, 1u << 27, 1, 1,
+       uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) >= (uint64_t{8} << 30) ? kFft
+                                                                                            : kBitParallel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
