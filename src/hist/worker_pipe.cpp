@@ -221,6 +221,8 @@ void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task)
     if (fork_worker(w) == 0) {
       task(w);
       close_worker_pipe_writer();
+      // Done: the parent may end now without cutting this exit short.
+      prctl(PR_SET_PDEATHSIG, 0);
       exit_run(0);
     }
   }
