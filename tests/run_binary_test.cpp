@@ -67,7 +67,7 @@ TEST(RunBinary, LimitsAndDefaultSignalDispositionsReachTheProcess) {
                                                  .limits = {{RLIMIT_FSIZE, 0}},
                                                  .ignored_signals = {SIGXFSZ}});
   EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(strip_prefixes(r.err), "write(vardelix.dat,16): File too large\n");
 }
 

@@ -22,6 +22,10 @@ namespace {
 
 bool exiting = false;
 
+// Set by every diagnostic line: a run that reported a failure or an event
+// does not end with the status of a clean run.
+bool diagnostic_written = false;
+
 ExitSteps exit_steps;
 
 char timestamp_text[64];
@@ -56,6 +60,7 @@ const char* timestamp_prefix() {
 }
 
 void diagnostic(const char* format, ...) {
+  diagnostic_written = true;
   char message[1024];
   va_list args;
   va_start(args, format);
@@ -82,6 +87,7 @@ void exit_run(int32_t status) {
   if (exit_steps.release != nullptr) exit_steps.release();
   fflush(stdout);
   release_work_buffers();
+  if (status == 0 && diagnostic_written) status = 1;
   exit(status & 0xFF);
 }
 
