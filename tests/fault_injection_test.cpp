@@ -52,6 +52,16 @@ int whole_sets(const std::string& bytes, uint32_t m) {
   return sets;
 }
 
+// The observations the sets of bytes hold: the counts of all but the headers.
+uint64_t observations(const std::string& bytes) {
+  std::vector<SetEntry> records = decode_records(bytes);
+  uint64_t total = 0;
+  for (size_t at = 0; at < records.size(); at += records[at].count) {
+    for (size_t r = at + 1; r < at + records[at].count && r < records.size(); ++r) total += records[r].count;
+  }
+  return total;
+}
+
 std::string file_or_empty(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? read_file(path) : "";
@@ -141,11 +151,17 @@ TEST(FaultInjection, SignalsAtRandomMomentsNeverTearASet) {
       EXPECT_EQ(r.term_signal, SIGKILL);
       continue;
     }
-    // Ended by the signal, or done before it came: its one set stored, and
-    // the report covers every set in the file.
+    // Ended by the signal, or done before it came. A run that had counted
+    // windows (its report covers more observations than the file held)
+    // stored exactly its one set; one stopped before its first window has
+    // nothing to store. The report covers every set in the file.
     EXPECT_TRUE(r.status == sig || r.status == 0) << r.status << " " << r.err;
-    EXPECT_EQ(added, 1) << "status " << r.status << "\n" << r.err << r.out;
-    EXPECT_EQ(summary_value(r.out, "observation sets"), std::to_string(whole_sets(after, 16)));
+    const std::string reported = summary_value(r.out, "number of observations");
+    const bool counted = !reported.empty() && std::stoull(reported) > observations(before);
+    EXPECT_EQ(added, counted ? 1 : 0) << "status " << r.status << "\n" << r.err << r.out;
+    if (!reported.empty()) {
+      EXPECT_EQ(summary_value(r.out, "observation sets"), std::to_string(whole_sets(after, 16)));
+    }
   }
 }
 
