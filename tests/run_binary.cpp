@@ -51,6 +51,9 @@ namespace {
   }
   if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) child_fails("dup2");
   for (int fd : o.closed_descriptors) close(fd);
+  // Nothing else the test process holds (descriptors of the test runner
+  // without close-on-exec) reaches the tool: its descriptor count is its own.
+  syscall(SYS_close_range, 3u, ~0u, 0u);
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) child_fails("chdir");
   for (const ResourceLimit& limit : o.limits) {
     const struct rlimit value = {limit.value, limit.value};
