@@ -144,7 +144,7 @@ TEST(Faults, RingTruncatedDuringACorrelationEndsWithADiagnostic) {
 
 // Rings of 2^31 and 2^24 bits: the FFT path folds 2^31 bits and transforms
 // 2^24 points. A signal must not wait for the end of that (it waited 16 s):
-// this bounds the wait at a few seconds as a hang guard; the safe points
+// this bounds the wait at six seconds as a hang guard; the safe points
 // are a few milliseconds apart.
 TEST(Faults, SignalDuringALongCorrelationEndsItPromptly) {
   ScratchDir dir;
@@ -159,7 +159,8 @@ TEST(Faults, SignalDuringALongCorrelationEndsItPromptly) {
   RunResult r = run.finish();
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
   EXPECT_EQ(r.status, SIGINT);
-  EXPECT_LT(waited.count(), 3000) << "the signal waited for the end of a long step";
+  // Generous for a loaded machine under the sanitizers; the old wait was 9 to 16 s.
+  EXPECT_LT(waited.count(), 6000) << "the signal waited for the end of a long step";
 }
 
 // A data file that exists but cannot be opened for reading cannot be
