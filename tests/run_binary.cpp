@@ -45,7 +45,15 @@ namespace {
     in_fd = open(o.input_path.c_str(), O_RDONLY);
     if (in_fd < 0) child_fails("open of the standard-input file");
   }
+  if (!o.output_path.empty()) {
+    out_fd = open(o.output_path.c_str(), O_WRONLY);
+    if (out_fd < 0) child_fails("open of the standard-output file");
+  }
   if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) child_fails("dup2");
+  for (int fd : o.closed_descriptors) close(fd);
+  // Nothing else the test process holds (descriptors of the test runner
+  // without close-on-exec) reaches the tool: its descriptor count is its own.
+  syscall(SYS_close_range, 3u, ~0u, 0u);
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) child_fails("chdir");
   for (const ResourceLimit& limit : o.limits) {
     const struct rlimit value = {limit.value, limit.value};

@@ -44,6 +44,11 @@ struct RunOptions {
   // Standard output is read only after the process has ended (what the pipe
   // holds): until then a full pipe blocks the process's writes.
   bool hold_output = false;
+  // When given, standard output is this file (e.g. /dev/full) instead of a
+  // pipe; the result's `out` is then empty.
+  std::string output_path{};
+  // Of 0, 1 and 2: closed in the process before it starts, as `<&-` does.
+  std::vector<int> closed_descriptors{};
   std::string cwd{};  // working directory; empty: the test's own
   std::vector<ResourceLimit> limits{};
   std::vector<int> ignored_signals{};  // e.g. SIGXFSZ, so a write past RLIMIT_FSIZE fails with EFBIG

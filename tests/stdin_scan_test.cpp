@@ -185,7 +185,7 @@ TEST(StdinScanners, RangeWithMoreOnesThanAnObservationHolds) {
   EXPECT_EQ(over.out, "");
   EXPECT_EQ(strip_prefixes(over.err),
             "4296000000 ones from bit 0 to the end of input: more than an Observation holds; give -m or -E\n");
-  EXPECT_EQ(over.status, 0);
+  EXPECT_EQ(over.status, 1);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   RunResult under = run_with_stdin({"-B", "1040000"}, fd);  // 4294960000 ones
   EXPECT_EQ(under.out, "0 4294960000\n");

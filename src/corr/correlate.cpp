@@ -78,7 +78,7 @@ void print_debug_text(uint32_t need2) {
 // rule. 64-bit stepping: with an interval of 2^31 or more a 32-bit shift
 // would wrap to a small value instead of passing the end.
 void run_shifts(uint64_t first, uint64_t end) {
-  for (uint64_t s = first; s < end; s += settings.i) {
+  for (uint64_t s = first; s < end && mapping_lost == 0; s += settings.i) {
     observation.index = static_cast<uint32_t>(s);
     current_comparator();
     emit_observation();
@@ -174,6 +174,7 @@ void correlate() {
   } else {
     run_shifts(0, settings.l);
   }
+  report_lost_mapping();
 }
 
 }  // namespace vardelix

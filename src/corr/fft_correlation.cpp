@@ -75,21 +75,43 @@ class RingReader {
 // Fills `out` (size points, zeroed) with the +-1 sequence of a ring from its
 // start: `count` bits laid out in order, or in the folded form every ring
 // position added into its residue modulo size.
+// Rings run to billions of bits: a signal is acted on every kSafeStride.
 void fill_sequence(double* out, const BitSource& s, uint32_t start, uint64_t count, uint64_t size, bool fold) {
+  constexpr uint64_t kSafeStride = uint64_t{1} << 22;
   RingReader reader(s, start);
   if (fold) {
     uint64_t rho = 0;
     for (uint64_t a = 0; a < s.ring; ++a) {
       out[rho] += reader.next();
       if (++rho == size) rho = 0;
+      if (a % kSafeStride == kSafeStride - 1) at_safe_point();
     }
   } else {
-    for (uint64_t t = 0; t < count; ++t) out[t] = reader.next();
+    for (uint64_t t = 0; t < count; ++t) {
+      out[t] = reader.next();
+      if (t % kSafeStride == kSafeStride - 1) at_safe_point();
+    }
   }
 }
 
 double* values = nullptr;  // C(s) for s < size, scaled; owned until emitted
 Plan current_plan;
+
+// The transforms' arrays and plans, process-wide so that a run ended at a
+// safe point between transforms releases them (release_fft_work).
+double* work_x = nullptr;
+double* work_y = nullptr;
+fftw_plan plans[3] = {nullptr, nullptr, nullptr};
+
+void release_fft_work() {
+  for (fftw_plan& p : plans) {
+    if (p != nullptr) fftw_destroy_plan(p);
+    p = nullptr;
+  }
+  fftw_free(work_x);
+  fftw_free(work_y);
+  work_x = work_y = nullptr;
+}
 
 double* alloc_doubles(uint64_t n) {
   double* p = fftw_alloc_real(n);
@@ -124,29 +146,36 @@ bool prepare_fft_values() {
   if (plan.size > kMaxTransform) return false;
   const uint64_t n = plan.size, half = n / 2 + 1;
   // In place: each real array has room for its half spectrum.
-  double* x = alloc_doubles(2 * half);
-  double* y = alloc_doubles(2 * half);
+  work_x = alloc_doubles(2 * half);
+  work_y = alloc_doubles(2 * half);
+  double* x = work_x;
+  double* y = work_y;
   fill_sequence(x, f1, f1.o, settings.m, n, plan.fold);
   fill_sequence(y, f2, f2.o, settings.m + last_shift(sizes), n, plan.fold);
+  // Safe points between the transforms: each takes up to a few tenths of a
+  // second at the largest size.
+  at_safe_point();
   auto* xs = reinterpret_cast<fftw_complex*>(x);
   auto* ys = reinterpret_cast<fftw_complex*>(y);
   const int size = static_cast<int>(n);
-  fftw_plan fx = fftw_plan_dft_r2c_1d(size, x, xs, FFTW_ESTIMATE);
-  fftw_plan fy = fftw_plan_dft_r2c_1d(size, y, ys, FFTW_ESTIMATE);
-  fftw_execute(fx);
-  fftw_execute(fy);
+  plans[0] = fftw_plan_dft_r2c_1d(size, x, xs, FFTW_ESTIMATE);
+  plans[1] = fftw_plan_dft_r2c_1d(size, y, ys, FFTW_ESTIMATE);
+  fftw_execute(plans[0]);
+  at_safe_point();
+  fftw_execute(plans[1]);
+  at_safe_point();
   // Cross-correlation: conj(X) . Y, back-transformed, is sum_t x(t) y(t + s).
   for (uint64_t k = 0; k < half; ++k) {
     const double a = xs[k][0], b = xs[k][1], c = ys[k][0], d = ys[k][1];
     ys[k][0] = a * c + b * d;
     ys[k][1] = a * d - b * c;
   }
-  fftw_plan back = fftw_plan_dft_c2r_1d(size, ys, y, FFTW_ESTIMATE);
-  fftw_execute(back);
-  fftw_destroy_plan(fx);
-  fftw_destroy_plan(fy);
-  fftw_destroy_plan(back);
-  fftw_free(x);
+  plans[2] = fftw_plan_dft_c2r_1d(size, ys, y, FFTW_ESTIMATE);
+  fftw_execute(plans[2]);
+  at_safe_point();
+  // The values take y over; the rest goes.
+  work_y = nullptr;
+  release_fft_work();
   // y now holds n x C(s) (FFTW leaves the transforms unnormalised); turn it
   // into the values (m - C) / 2 and check each against its nearest integer.
   const double m = settings.m, scale = plan.repeat / static_cast<double>(n);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +31,7 @@ int worker_pipe_read = -1;
 // Process ids of the workers, in the parent after the fork; null when absent
 // (never forked, or in a worker).
 int* worker_ids = nullptr;
+uint32_t worker_count = 0;
 
 // A write of at most PIPE_BUF bytes is atomic: records of different workers
 // interleave only at record boundaries.
@@ -44,10 +48,9 @@ void write_batch() {
   size_t left = batch_used * sizeof(Observation);
   while (left > 0) {
     ssize_t w = write(worker_pipe_write, p, left);
-    if (w < 0 && errno == EINTR) {
-      at_safe_point();
-      continue;
-    }
+    // A signal is acted on after the batch, never inside it: the exit path
+    // sends what is queued, and a batch written twice would split records.
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;  // the reader is gone; the records are lost
     p += w;
     left -= static_cast<size_t>(w);
@@ -86,14 +89,25 @@ int fork_worker(unsigned w) {
   flush_print_output();
   fflush(stdout);
   fflush(stderr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) exit_run(-errno);
   if (pid == 0) {
     is_worker = true;
+#if defined(__SANITIZE_ADDRESS__)
+    // The exit-time leak check could stall an exiting worker; the parent,
+    // which runs the same code, checks for leaks.
+    exit_without_handlers = true;
+#endif
+    // A parent killed outright (SIGKILL) leaves no orphan counting on: the
+    // worker is told with SIGTERM and ends at its next safe point.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) pending_signal = SIGTERM;
     close(worker_pipe_read);
     worker_pipe_read = -1;
     free(worker_ids);
     worker_ids = nullptr;
+    worker_count = 0;
     delete histogram;
     histogram = nullptr;
     batch_used = 0;
@@ -108,8 +122,19 @@ int fork_worker(unsigned w) {
   return pid;
 }
 
+// Parent side, on a terminating signal: the workers are told to stop with
+// the same signal; each sends what it has gathered and ends.
+void stop_workers(int sig) {
+  for (uint32_t w = 0; w < worker_count; ++w) {
+    if (worker_ids[w] > 0) kill(worker_ids[w], sig);
+  }
+}
+
 // Parent side: closes the write end, hands every record to the current sink
-// until end of file, then closes the read end.
+// until end of file, then closes the read end. A signal does not cut this
+// short: the workers are stopped and what they sent is still taken, so that
+// the report step that follows (once, in exit_run) sees the same as a run
+// without workers would.
 void drain_worker_pipe() {
   close(worker_pipe_write);
   worker_pipe_write = -1;
@@ -117,8 +142,13 @@ void drain_worker_pipe() {
   constexpr size_t kReadSize = 1 << 20;
   alignas(8) static char buffer[kReadSize + sizeof(Observation)];
   size_t carried = 0;
+  bool stopping = false;
   for (;;) {
-    wait_readable(worker_pipe_read);
+    if (!stopping && !wait_readable_unless_signal(worker_pipe_read)) {
+      stopping = true;
+      stop_workers(pending_signal);
+    }
+    // Once stopping, the read blocks until the workers have sent the rest.
     ssize_t got = read(worker_pipe_read, buffer + carried, kReadSize);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -138,13 +168,13 @@ void drain_worker_pipe() {
       } else {
         current_sink();
       }
-      at_safe_point();
     }
     carried = have - whole * sizeof(Observation);
     if (carried > 0) memmove(buffer, buffer + whole * sizeof(Observation), carried);
   }
   close(worker_pipe_read);
   worker_pipe_read = -1;
+  at_safe_point();
 }
 
 }  // namespace
@@ -172,6 +202,7 @@ void open_workers(uint32_t workers, bool send_tallies) {
   workers_send_text = current_sink == print_sink;
   worker_ids = static_cast<int*>(calloc(workers, sizeof(int)));
   if (worker_ids == nullptr) exit_on_error(ENOMEM);
+  worker_count = workers;
 }
 
 void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task) {
@@ -191,6 +222,11 @@ bool holds_worker_table() { return worker_ids != nullptr; }
 void release_worker_table() {
   free(worker_ids);
   worker_ids = nullptr;
+  worker_count = 0;
+}
+
+void end_worker_output() {
+  if (is_worker && worker_pipe_write >= 0) close_worker_pipe_writer();
 }
 
 }  // namespace vardelix

@@ -32,6 +32,7 @@ void end_on_signal(int32_t sig) {
   if (settings.d && (holds_worker_table() || settings.n == 0) && !is_worker) {
     diagnostic("exit on signal %d\n", sig);
   }
+  end_worker_output();
   evaluate_histogram();
 }
 
@@ -62,7 +63,10 @@ void run_plain_mode() {
   f1.n = bits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bits);
   FileScanner scanner = choose_file_scanner(f1.end_given, has_m);
   if (settings.n == 0) {
-    for (const char* name : file_names) scanner(name);
+    for (const char* name : file_names) {
+      if (mapping_lost != 0) break;
+      scanner(name);
+    }
   } else {
     scan_files_with_workers(scanner);
   }
@@ -164,6 +168,7 @@ int run_correlation_mode() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  open_standard_descriptors();
   set_exit_steps({end_on_signal, release_run});
   if (!parse_command_line(argc, argv)) {
     print_usage();
