@@ -60,14 +60,15 @@ TEST(RunBinary, LimitsAndDefaultSignalDispositionsReachTheProcess) {
                              RunOptions{.input = "\x01", .cwd = killed.path(), .limits = {{RLIMIT_FSIZE, 0}}});
   EXPECT_EQ(r.term_signal, SIGXFSZ);
   EXPECT_EQ(r.status, 128 + SIGXFSZ);
-  // Ignored, the write fails instead and the run ends normally.
+  // Ignored, the write fails instead: the run goes on to its end, and the
+  // diagnostic makes its status 1.
   ScratchDir refused;
   r = run_vardelix({"-m", "8", "-a"}, RunOptions{.input = "\x01",
                                                  .cwd = refused.path(),
                                                  .limits = {{RLIMIT_FSIZE, 0}},
                                                  .ignored_signals = {SIGXFSZ}});
   EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(strip_prefixes(r.err), "write(vardelix.dat,16): File too large\n");
 }
 

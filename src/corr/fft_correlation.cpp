@@ -12,6 +12,7 @@
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
 #include "run/process_state.h"
+#include "run/progress.h"
 
 namespace vardelix {
 
@@ -133,8 +134,11 @@ bool prepare_fft_values() {
   const int size = static_cast<int>(n);
   fftw_plan fx = fftw_plan_dft_r2c_1d(size, x, xs, FFTW_ESTIMATE);
   fftw_plan fy = fftw_plan_dft_r2c_1d(size, y, ys, FFTW_ESTIMATE);
+  progress_poll();
   fftw_execute(fx);
+  progress_poll();
   fftw_execute(fy);
+  progress_poll();
   // Cross-correlation: conj(X) . Y, back-transformed, is sum_t x(t) y(t + s).
   for (uint64_t k = 0; k < half; ++k) {
     const double a = xs[k][0], b = xs[k][1], c = ys[k][0], d = ys[k][1];
@@ -143,6 +147,7 @@ bool prepare_fft_values() {
   }
   fftw_plan back = fftw_plan_dft_c2r_1d(size, ys, y, FFTW_ESTIMATE);
   fftw_execute(back);
+  progress_poll();
   fftw_destroy_plan(fx);
   fftw_destroy_plan(fy);
   fftw_destroy_plan(back);
@@ -172,6 +177,7 @@ void emit_fft_values() {
     observation.index = static_cast<uint32_t>(s);
     observation.value = static_cast<uint32_t>(values[s % period]);
     emit_observation();
+    progress_add(1);
   }
   fftw_free(values);
   values = nullptr;

@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "run/bit_source.h"
+#include "run/progress.h"
 
 namespace vardelix {
 
@@ -21,6 +22,7 @@ volatile sig_atomic_t pending_signal = 0;
 namespace {
 
 bool exiting = false;
+bool failure = false;
 
 ExitSteps exit_steps;
 
@@ -55,7 +57,13 @@ const char* timestamp_prefix() {
   return timestamp_text;
 }
 
+void mark_failure() { failure = true; }
+
+bool failure_marked() { return failure; }
+
 void diagnostic(const char* format, ...) {
+  failure = true;
+  progress_erase();
   char message[1024];
   va_list args;
   va_start(args, format);
@@ -73,6 +81,8 @@ void diagnostic(const char* format, ...) {
 
 void exit_run(int32_t status) {
   exiting = true;
+  progress_end();
+  if (status == 0 && failure) status = 1;
   if (status > 0) {
     if (exit_steps.on_signal != nullptr) exit_steps.on_signal(status);
   } else if (status < 0) {
