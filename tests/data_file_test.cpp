@@ -1,5 +1,6 @@
 // The data file of observation sets, end to end: what a run stores, what it
 // merges, and how it treats files it cannot trust.
+// Every run that prints a diagnostic about the data file ends with status 1.
 #include "hist/data_file.h"
 
 #include <gmock/gmock.h>

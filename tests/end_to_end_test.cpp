@@ -390,7 +390,7 @@ TEST(EndToEnd, BuffersAndWorkers) {
       // Worker 0 has the missing file, worker 1 numbers from 1 x 2^20.
       {.name = "worker w numbers from w x 1048576", .args = {"-n", "2", "-m", "8", "missing", "ex"},
        .files = files, .out = "1048576 8\n1048577 4\n1048578 4\n1048579 4\n1048580 4\n",
-       .err = diag("open(\"missing\",O_RDONLY): No such file or directory")},
+       .err = diag("open(\"missing\",O_RDONLY): No such file or directory"), .status = 1},
       {.name = "a histogram gathered by two workers", .args = {"-n", "2", "-m", "4", "-p", "nib", "nib"},
        .files = files, .out = kNibbleLinesTwice},
   };

@@ -12,6 +12,7 @@
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
 #include "run/process_state.h"
+#include "run/progress.h"
 
 namespace vardelix {
 
@@ -160,10 +161,13 @@ bool prepare_fft_values() {
   const int size = static_cast<int>(n);
   plans[0] = fftw_plan_dft_r2c_1d(size, x, xs, FFTW_ESTIMATE);
   plans[1] = fftw_plan_dft_r2c_1d(size, y, ys, FFTW_ESTIMATE);
+  progress_poll();
   fftw_execute(plans[0]);
   at_safe_point();
+  progress_poll();
   fftw_execute(plans[1]);
   at_safe_point();
+  progress_poll();
   // Cross-correlation: conj(X) . Y, back-transformed, is sum_t x(t) y(t + s).
   for (uint64_t k = 0; k < half; ++k) {
     const double a = xs[k][0], b = xs[k][1], c = ys[k][0], d = ys[k][1];
@@ -173,6 +177,7 @@ bool prepare_fft_values() {
   plans[2] = fftw_plan_dft_c2r_1d(size, ys, y, FFTW_ESTIMATE);
   fftw_execute(plans[2]);
   at_safe_point();
+  progress_poll();
   // The values take y over; the rest goes.
   work_y = nullptr;
   release_fft_work();
@@ -201,6 +206,7 @@ void emit_fft_values() {
     observation.index = static_cast<uint32_t>(s);
     observation.value = static_cast<uint32_t>(values[s % period]);
     emit_observation();
+    progress_add(1);
   }
   fftw_free(values);
   values = nullptr;

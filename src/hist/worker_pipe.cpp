@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +174,23 @@ void drain_worker_pipe() {
   }
   close(worker_pipe_read);
   worker_pipe_read = -1;
-  at_safe_point();
+}
+
+// Parent side, once the pipe is drained: reaps every worker and marks the
+// run failed when one ended otherwise than with status 0 (it printed a
+// diagnostic, or died), so that the parent ends with 1. The pipe is at its
+// end, so every worker is on its way out: a signal does not cut the wait
+// short (the caller acts on it next), and no worker is left a zombie.
+void wait_for_workers(uint32_t workers) {
+  for (uint32_t w = 0; w < workers; ++w) {
+    if (worker_ids[w] <= 0) continue;
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(worker_ids[w], &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) mark_failure();
+    worker_ids[w] = 0;
+  }
 }
 
 }  // namespace
@@ -200,6 +216,9 @@ void open_workers(uint32_t workers, bool send_tallies) {
   // A larger pipe lets workers run ahead of the parent with fewer wake-ups.
   fcntl(worker_pipe_write, F_SETPIPE_SZ, 1 << 20);
   workers_send_text = current_sink == print_sink;
+  // The parent reaps its workers to learn how they ended: their exit
+  // statuses must not be discarded, as an ignored SIGCHLD would.
+  signal(SIGCHLD, SIG_DFL);
   worker_ids = static_cast<int*>(calloc(workers, sizeof(int)));
   if (worker_ids == nullptr) exit_on_error(ENOMEM);
   worker_count = workers;
@@ -215,6 +234,8 @@ void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task)
   }
   release_work_buffers();
   drain_worker_pipe();
+  wait_for_workers(workers);
+  at_safe_point();
 }
 
 bool holds_worker_table() { return worker_ids != nullptr; }

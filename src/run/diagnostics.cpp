@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "run/bit_source.h"
+#include "run/progress.h"
 
 namespace vardelix {
 
@@ -22,10 +23,7 @@ bool exit_without_handlers = false;
 namespace {
 
 bool exiting = false;
-
-// Set by every diagnostic line: a run that reported a failure or an event
-// does not end with the status of a clean run.
-bool diagnostic_written = false;
+bool failure = false;
 
 ExitSteps exit_steps;
 
@@ -60,8 +58,13 @@ const char* timestamp_prefix() {
   return timestamp_text;
 }
 
+void mark_failure() { failure = true; }
+
+bool failure_marked() { return failure; }
+
 void diagnostic(const char* format, ...) {
-  diagnostic_written = true;
+  failure = true;
+  progress_erase();
   char message[1024];
   va_list args;
   va_start(args, format);
@@ -79,6 +82,7 @@ void diagnostic(const char* format, ...) {
 
 void exit_run(int32_t status) {
   exiting = true;
+  progress_end();
   if (status > 0) {
     if (exit_steps.on_signal != nullptr) exit_steps.on_signal(status);
   } else if (status < 0) {
@@ -90,7 +94,9 @@ void exit_run(int32_t status) {
   // only here, when the last of it is flushed.
   if (fflush(stdout) != 0 || ferror(stdout)) report_output_failure(errno);
   release_work_buffers();
-  if (status == 0 && diagnostic_written) status = 1;
+  // A run that wrote a diagnostic (or whose worker failed) never reports
+  // success; decided last, after the final flush could still fail.
+  if (status == 0 && failure) status = 1;
   if (exit_without_handlers) {
     fflush(stderr);
     _exit(status & 0xFF);
