@@ -1,5 +1,6 @@
 // The data file of observation sets, end to end: what a run stores, what it
 // merges, and how it treats files it cannot trust.
+// Every run that prints a diagnostic about the data file ends with status 1.
 #include "hist/data_file.h"
 
 #include <gmock/gmock.h>
@@ -156,7 +157,7 @@ TEST(DataFileRejects, MismatchingMInTheFirstSetLeavesTheFileAndReportsThisRunAlo
   const std::string file = observation_set(4, {{7, 2}});
   dir.write("vardelix.dat", file);
   RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(strip_prefixes(r.err), "m=4 value from vardelix.dat does not match m=8\n");
   EXPECT_EQ(read_file(dir.file("vardelix.dat")), file);
   EXPECT_EQ(stored(r).sets, "1");
@@ -169,7 +170,7 @@ TEST(DataFileRejects, MismatchingMInALaterSetReportsNothingAfterTheAppend) {
   const std::string file = kSetA + observation_set(4, {{7, 2}});
   dir.write("vardelix.dat", file);
   RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(strip_prefixes(r.err), "m=4 value from vardelix.dat does not match m=8\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(dir.file("vardelix.dat")), file + kRunSet);
@@ -190,12 +191,12 @@ TEST(DataFileRejects, InvalidFilesAreNeverAppendedToNorRead) {
     std::string input = dir.write("in.bin", kRunInput);
     dir.write("vardelix.dat", file);
     RunResult with = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
-    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(with.status, 1);
     EXPECT_EQ(strip_prefixes(with.err), "invalid vardelix.dat file\n");
     EXPECT_EQ(stored(with).sets, "1");
     EXPECT_EQ(stored(with).n, "3");
     RunResult without = run_vardelix({"-m", "8", "-s"}, "", dir.path());
-    EXPECT_EQ(without.status, 0);
+    EXPECT_EQ(without.status, 1);
     EXPECT_EQ(strip_prefixes(without.err), "invalid vardelix.dat file\n");
     EXPECT_EQ(without.out, "");
     EXPECT_EQ(read_file(dir.file("vardelix.dat")), file);
@@ -207,7 +208,7 @@ TEST(DataFileRejects, EmptyFileFailsToMapAndTheAppendMakesItValid) {
   std::string input = dir.write("in.bin", kRunInput);
   dir.write("vardelix.dat", "");
   RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(strip_prefixes(r.err), "mmap(0,0,PROT_READ,MAP_PRIVATE,\"vardelix.dat\",0): Invalid argument\n");
   EXPECT_EQ(read_file(dir.file("vardelix.dat")), kRunSet);
   EXPECT_EQ(stored(r).sets, "1");
@@ -220,7 +221,7 @@ TEST(DataFileRejects, NonRegularFileIsRemovedWhenItCanBe) {
     std::string input = dir.write("in.bin", kRunInput);
     ASSERT_EQ(mkfifo(dir.file("vardelix.dat").c_str(), 0600), 0);
     RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(strip_prefixes(r.err), "\"vardelix.dat\" not a regular file, deleting\n");
     EXPECT_EQ(read_file(dir.file("vardelix.dat")), kRunSet);
     EXPECT_EQ(stored(r).sets, "1");
@@ -233,7 +234,7 @@ TEST(DataFileRejects, NonRegularFileIsRemovedWhenItCanBe) {
     std::string input = dir.write("in.bin", kRunInput);
     ASSERT_EQ(mkdir(dir.file("vardelix.dat").c_str(), 0700), 0);
     RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(strip_prefixes(r.err),
               "\"vardelix.dat\" not a regular file, deleting\n"
               "open(vardelix.dat,O_WRONLY|O_CREAT|O_APPEND): Is a directory\n");
@@ -256,7 +257,7 @@ TEST(DataFileAppend, ShortWriteIsCutBackAndTheStoredSetsAreStillMerged) {
                              RunOptions{.cwd = dir.path(),
                                         .limits = {{RLIMIT_FSIZE, file.size() + 4}},
                                         .ignored_signals = {SIGXFSZ}});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(strip_prefixes(r.err), "write(vardelix.dat,24): File too large\n");
   EXPECT_EQ(read_file(dir.file("vardelix.dat")), file);
   EXPECT_EQ(stored(r).sets, "2");

@@ -126,6 +126,7 @@ TEST(FileFanout, PrintsIntoEveryKindOfOutput) {
   Files files(4, SIZE_MAX, 600000);
   const auto expected = expected_per_worker(files, 2);
   ScratchDir out;
+  out.write("lines", "");
   struct {
     const char* what;
     RunOptions options;
@@ -200,7 +201,8 @@ TEST(FileFanout, SameHistogramAsWithoutWorkers) {
 TEST(FileFanout, MissingFileInsideOneWorkersSlice) {
   Files files(10, /*missing=*/4);  // worker 1 has files 3, 4 and 5
   RunResult r = run_files(files, {"-n", "4"});
-  EXPECT_EQ(r.status, 0);
+  // The worker that printed the line ends with 1, and so does the parent.
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(strip_prefixes(r.err), "open(\"" + files.names[4] + "\",O_RDONLY): No such file or directory\n");
   auto expected = expected_per_worker(files, 4);
   std::map<uint32_t, std::vector<Line>> actual;

@@ -1,14 +1,14 @@
 #include "run_binary.h"
 
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,10 +48,14 @@ namespace {
     if (in_fd < 0) child_fails("open of the standard-input file");
   }
   if (!o.output_path.empty()) {
-    out_fd = open(o.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    out_fd = open(o.output_path.c_str(), O_WRONLY);
     if (out_fd < 0) child_fails("open of the standard-output file");
   }
   if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) child_fails("dup2");
+  for (int fd : o.closed_descriptors) close(fd);
+  // Nothing else the test process holds (descriptors of the test runner
+  // without close-on-exec) reaches the tool: its descriptor count is its own.
+  syscall(SYS_close_range, 3u, ~0u, 0u);
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) child_fails("chdir");
   for (const ResourceLimit& limit : o.limits) {
     const struct rlimit value = {limit.value, limit.value};

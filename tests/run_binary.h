@@ -44,12 +44,14 @@ struct RunOptions {
   // Standard output is read only after the process has ended (what the pipe
   // holds): until then a full pipe blocks the process's writes.
   bool hold_output = false;
-  // Standard output goes to this file (created or emptied) instead of a
-  // pipe ...
+  // When given, standard output is this file (e.g. /dev/full) instead of a
+  // pipe; the result's `out` is then empty.
   std::string output_path{};
-  // ... or, when set, to a terminal (a pseudo-terminal in raw mode, so the
-  // lines come back as written), read as the pipe would be.
+  // When set, standard output is a terminal (a pseudo-terminal in raw mode,
+  // so the lines come back as written), read as the pipe would be.
   bool output_terminal = false;
+  // Of 0, 1 and 2: closed in the process before it starts, as `<&-` does.
+  std::vector<int> closed_descriptors{};
   std::string cwd{};  // working directory; empty: the test's own
   std::vector<ResourceLimit> limits{};
   std::vector<int> ignored_signals{};  // e.g. SIGXFSZ, so a write past RLIMIT_FSIZE fails with EFBIG

@@ -54,12 +54,22 @@ TEST(RunBinary, StandardInputFromBytesAFileADescriptorOrPieces) {
 }
 
 TEST(RunBinary, LimitsAndDefaultSignalDispositionsReachTheProcess) {
-  // No file may grow: SIGXFSZ at its default ends the process on its write.
+  // No file may grow. The tool ignores SIGXFSZ itself (a write past the
+  // limit fails with EFBIG and is reported), so the default disposition is
+  // seen on the limit, not on the tool: it still ends normally.
   ScratchDir killed;
   RunResult r = run_vardelix({"-m", "8", "-a"},
                              RunOptions{.input = "\x01", .cwd = killed.path(), .limits = {{RLIMIT_FSIZE, 0}}});
-  EXPECT_EQ(r.term_signal, SIGXFSZ);
-  EXPECT_EQ(r.status, 128 + SIGXFSZ);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(strip_prefixes(r.err), "write(vardelix.dat,16): File too large\n");
+  EXPECT_EQ(read_file(killed.file("vardelix.dat")), "");
+  // A signal left at its default by the harness ends the process.
+  Process run({"-m", "8"}, RunOptions{.hold_input_open = true});
+  EXPECT_TRUE(run.wait_until([&run] { return run.catches(SIGINT); }));
+  EXPECT_FALSE(run.catches(SIGUSR1));
+  run.send(SIGUSR1);
+  EXPECT_EQ(run.finish().term_signal, SIGUSR1);
   // Ignored, the write fails instead and the run ends normally.
   ScratchDir refused;
   r = run_vardelix({"-m", "8", "-a"}, RunOptions{.input = "\x01",
@@ -67,7 +77,7 @@ TEST(RunBinary, LimitsAndDefaultSignalDispositionsReachTheProcess) {
                                                  .limits = {{RLIMIT_FSIZE, 0}},
                                                  .ignored_signals = {SIGXFSZ}});
   EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(strip_prefixes(r.err), "write(vardelix.dat,16): File too large\n");
 }
 

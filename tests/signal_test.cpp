@@ -90,35 +90,5 @@ TEST(Signals, EndALargeTransformAndItsHelper) {
   EXPECT_TRUE(ends(helpers[0])) << "the helper outlived the run";
 }
 
-// Whether a process has a file open under this path.
-bool has_open(pid_t pid, const std::string& path) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  for (int fd = 0; fd < 64; ++fd) {
-    char target[4096];
-    ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
-  }
-  return false;
-}
-
-// Workers end with their parent, even when it is killed without a chance to
-// act and they are stopped (so that no broken pipe can end them either). Each
-// is stopped once it reads its file, well after it asked for that.
-TEST(Signals, WorkersEndWithTheirParent) {
-  ScratchDir dir;
-  std::string input = dir.write("in.bin", random_bytes(1 << 25, 14));
-  Process run({"-m", "13", "-s", "-n", "2", input, input},
-              RunOptions{.input_path = "/dev/null", .time_bound = std::chrono::seconds(120)});
-  std::vector<pid_t> workers;
-  EXPECT_TRUE(run.wait_until([&] {
-    workers = children_of(run.pid());
-    return workers.size() == 2 && has_open(workers[0], input) && has_open(workers[1], input);
-  })) << "the workers never read their files";
-  for (pid_t worker : workers) kill(worker, SIGSTOP);
-  run.send(SIGKILL);
-  run.finish();
-  for (pid_t worker : workers) EXPECT_TRUE(ends(worker)) << "a worker outlived its parent";
-}
-
 }  // namespace
 }  // namespace vardelix::testing

@@ -168,8 +168,9 @@ TEST(StdinScanners, InputLongerThan2To32Bits) {
   close(fd);
 }
 
-// A single range over standard input with more ones than an Observation
-// holds: one diagnostic instead of a wrapped count. A little less still fits.
+// A single range over standard input, or over a file, with more ones than an
+// Observation holds: one diagnostic and status 1 instead of a wrapped count.
+// A little less still fits.
 TEST(StdinScanners, RangeWithMoreOnesThanAnObservationHolds) {
   const size_t too_many = 537000000;  // 4296000000 ones
   int fd = memfd_create("ones", 0);
@@ -185,11 +186,23 @@ TEST(StdinScanners, RangeWithMoreOnesThanAnObservationHolds) {
   EXPECT_EQ(over.out, "");
   EXPECT_EQ(strip_prefixes(over.err),
             "4296000000 ones from bit 0 to the end of input: more than an Observation holds; give -m or -E\n");
-  EXPECT_EQ(over.status, 0);
+  EXPECT_EQ(over.status, 1);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   RunResult under = run_with_stdin({"-B", "1040000"}, fd);  // 4294960000 ones
   EXPECT_EQ(under.out, "0 4294960000\n");
   EXPECT_EQ(under.err, "");
+  EXPECT_EQ(under.status, 0);
+  // The same bytes as a file, named through /proc, read to its end: the same
+  // diagnostic and the same count.
+  const std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  RunResult file_over = run_vardelix({path});
+  EXPECT_EQ(file_over.out, "");
+  EXPECT_EQ(strip_prefixes(file_over.err), strip_prefixes(over.err));
+  EXPECT_EQ(file_over.status, 1);
+  RunResult file_under = run_vardelix({"-B", "1040000", path});
+  EXPECT_EQ(file_under.out, under.out);
+  EXPECT_EQ(file_under.err, "");
+  EXPECT_EQ(file_under.status, 0);
   close(fd);
 }
 

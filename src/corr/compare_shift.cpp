@@ -2,6 +2,7 @@
 
 #include "corr/load_buffer.h"
 #include "run/bit_source.h"
+#include "run/diagnostics.h"
 #include "run/process_state.h"
 #include "scan/bits.h"
 #include "scan/popcount_kernels.h"
@@ -54,6 +55,9 @@ void compare_shift_reloading() {
     c = w % n2;
     if (a == 0) load_buffer(f1);
     if (c == 0) load_buffer(f2);
+    // m may be billions of bits: a signal is acted on between two reloads
+    // (nothing is handed on yet), not only after the shift.
+    if (a == 0 || c == 0) at_safe_point();
     if (w == end) break;
     uint64_t run = end - w;
     if (n1 - a < run) run = n1 - a;

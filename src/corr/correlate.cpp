@@ -10,10 +10,12 @@
 #include "corr/load_buffer.h"
 #include "corr/ring_lengths.h"
 #include "hist/observation.h"
+#include "hist/sinks.h"
 #include "hist/worker_pipe.h"
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
 #include "run/process_state.h"
+#include "run/progress.h"
 
 namespace vardelix {
 
@@ -67,6 +69,7 @@ uint32_t size_buffers() {
 
 void print_debug_text(uint32_t need2) {
   auto u = [](uint32_t x) { return static_cast<unsigned long>(x); };
+  progress_erase();
   fprintf(stderr,
           "m=%lu l=%lu i=%lu\nf1.m=%lu f1.sb=%lu f1.eb=%lu f1.n=%lu f1.k=%lu f1.o=%lu f1.i=%lu\n"
           "f2.m=%lu f2.sb=%lu f2.eb=%lu f2.n=%lu f2.k=%lu f2.o=%lu f2.i=%lu\n",
@@ -78,10 +81,11 @@ void print_debug_text(uint32_t need2) {
 // rule. 64-bit stepping: with an interval of 2^31 or more a 32-bit shift
 // would wrap to a small value instead of passing the end.
 void run_shifts(uint64_t first, uint64_t end) {
-  for (uint64_t s = first; s < end; s += settings.i) {
+  for (uint64_t s = first; s < end && mapping_lost == 0; s += settings.i) {
     observation.index = static_cast<uint32_t>(s);
     current_comparator();
     emit_observation();
+    progress_add(1);
   }
 }
 
@@ -110,6 +114,7 @@ uint64_t divide_shifts() {
 
 void print_worker_line(uint64_t span) {
   if (settings.d) {
+    progress_erase();
     fprintf(stderr, "np=%lu j=%lu\n", static_cast<unsigned long>(settings.n),
             static_cast<unsigned long>(static_cast<uint32_t>(span)));
   }
@@ -153,7 +158,15 @@ void correlate() {
   // Both methods give the same values and the same -d lines; the FFT runs
   // in this process only, and then emits in shift order (one of the orders
   // workers can produce).
-  bool by_fft = method_of_run(counting_cores()) == CorrelationMethod::kFft && prepare_fft_values();
+  const uint64_t shifts = (uint64_t{settings.l} + settings.i - 1) / settings.i;
+  // The progress line keeps off a terminal that shows the printed lines.
+  const bool show_progress = isatty(STDOUT_FILENO) != 1 || current_sink != print_sink;
+  bool by_fft = false;
+  if (method_of_run(counting_cores()) == CorrelationMethod::kFft) {
+    if (show_progress) progress_begin_correlation(shifts, settings.m, "FFT");
+    by_fft = prepare_fft_values();
+    if (!by_fft) progress_end();
+  }
   last_correlation_method = by_fft ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel;
   if (settings.n != 0) {
     const uint64_t span = divide_shifts();
@@ -172,8 +185,11 @@ void correlate() {
   if (by_fft) {
     emit_fft_values();
   } else {
+    if (show_progress) progress_begin_correlation(shifts, settings.m, "bit-parallel");
     run_shifts(0, settings.l);
   }
+  progress_end();
+  report_lost_mapping();
 }
 
 }  // namespace vardelix

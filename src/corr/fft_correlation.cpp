@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
 #include "run/process_state.h"
+#include "run/progress.h"
 
 namespace vardelix {
 
@@ -39,8 +41,8 @@ uint64_t max_transform() {
   return points;
 }
 
-// Bits read between two safe points while sequences are filled or values
-// checked.
+// Rings run to billions of bits: a signal is acted on every so many bits
+// while sequences are filled or values checked.
 constexpr uint64_t kSafePointEvery = uint64_t{1} << 20;
 
 // The transform: its length, and whether the rings are folded (m a
@@ -104,11 +106,12 @@ void fill_sequence(double* out, const BitSource& s, uint32_t start, uint64_t cou
     for (uint64_t a = 0; a < s.ring; ++a) {
       out[rho] += reader.next();
       if (++rho == size) rho = 0;
+      if (a % kSafePointEvery == kSafePointEvery - 1) at_safe_point();
     }
   } else {
     for (uint64_t t = 0; t < count; ++t) {
       out[t] = reader.next();
-      if (t % kSafePointEvery == 0) at_safe_point();
+      if (t % kSafePointEvery == kSafePointEvery - 1) at_safe_point();
     }
   }
 }
@@ -198,10 +201,16 @@ bool round_values(double* c, const Transform& t, bool safe_points) {
   return exact;
 }
 
+// Reads exactly `bytes` from the helper; false at an early end. While it
+// waits, the progress line is kept and a signal ends the run.
 bool read_all(int fd, void* to, uint64_t bytes) {
   char* p = static_cast<char*>(to);
   while (bytes > 0) {
-    wait_readable(fd);
+    struct pollfd ready = {fd, POLLIN, 0};
+    at_safe_point();
+    progress_poll();
+    // The time-out bounds the wait for a signal that slips in before poll.
+    if (poll(&ready, 1, 100) <= 0) continue;
     ssize_t got = read(fd, p, bytes < (1u << 20) ? bytes : (1u << 20));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -315,7 +324,11 @@ bool prepare_fft_values() {
   }
   values_count = t.checked;
   if (n > tuning.fft_helper_above) return transform_in_helper(t, array_size);
+  at_safe_point();
+  progress_poll();
   double* c = run_transforms(t);
+  at_safe_point();
+  progress_poll();
   bool exact = round_values(c, t, true);
   if (exact) {
     values = alloc_array<uint32_t>(t.checked);
@@ -332,6 +345,7 @@ void emit_fft_values() {
     observation.index = static_cast<uint32_t>(s);
     observation.value = values[s % period];
     emit_observation();
+    progress_add(1);
   }
   free_array(values, values_count);
 }

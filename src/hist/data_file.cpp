@@ -122,9 +122,16 @@ bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool rechec
     diagnostic("open(%s,O_WRONLY|O_CREAT|O_APPEND): %s\n", name, strerror(errno));
     return false;
   }
+  // The length before the append, taken under the lock: a torn append is
+  // cut back to it. Without it nothing is written.
   struct stat st;
-  bool have_length = fstat(fd, &st) == 0;
-  if (recheck_first_header && have_length && st.st_size > 0) {
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    diagnostic("fstat(\"%s\"): %s\n", name, strerror(err));
+    return false;
+  }
+  if (recheck_first_header && st.st_size > 0) {
     // The lock is held on fd; a second descriptor reads the header.
     uint8_t header[kDataRecordBytes];
     int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -158,20 +165,38 @@ bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool rechec
     err = rest < 0 ? errno : ENOSPC;
   }
   // Cut a torn set off again: the file must stay a sequence of whole sets.
-  if (have_length) {
-    int ignored = ftruncate(fd, st.st_size);
-    (void)ignored;
-  }
+  // The lock is still held, so no other run has appended after it.
+  int cut;
+  do {
+    cut = ftruncate(fd, st.st_size);
+  } while (cut != 0 && errno == EINTR);
+  int cut_err = errno;
   close(fd);
   diagnostic("write(%s,%lu): %s\n", name, static_cast<unsigned long>(bytes.size()), strerror(err));
+  if (cut != 0) {
+    diagnostic("ftruncate(%s,%lu): %s\n", name, static_cast<unsigned long>(st.st_size), strerror(cut_err));
+  }
   return false;
 }
 
 
 int map_data_file(const char* name, BitSource& source) {
+  // Only a missing file is the normal case that the append creates: a file
+  // that is there but cannot be opened or examined (no read permission, no
+  // free descriptor) cannot be checked, and nothing may be appended to it.
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return kDataFileUnmapped;
+    diagnostic("open(\"%s\",O_RDONLY): %s\n", name, strerror(errno));
+    return kDataFileUnreadable;
+  }
   struct stat st;
-  int fd = open_for_mapping(name, st, false);
-  if (fd < 0) return kDataFileUnmapped;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    diagnostic("fstat(\"%s\"): %s\n", name, strerror(err));
+    return kDataFileUnreadable;
+  }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     diagnostic("\"%s\" not a regular file, deleting\n", name);
@@ -228,6 +253,10 @@ std::optional<FileCopy> read_data_file(const char* name, bool has_histogram) {
   if (mapped == kDataFileTooLong) {
     unlock();
     report_invalid_file(name);
+    return std::nullopt;
+  }
+  if (mapped == kDataFileUnreadable) {
+    unlock();
     return std::nullopt;
   }
   if (mapped != 0) {

@@ -31,12 +31,14 @@ inline constexpr uint32_t kMaxRecordCount = 4294967295u;
 // Results of map_data_file besides 0 (mapped).
 inline constexpr int kDataFileUnmapped = 1;  // missing, not regular, or unmappable
 inline constexpr int kDataFileTooLong = 2;   // longer than a 32-bit length can say
+inline constexpr int kDataFileUnreadable = 3; // exists (or may) but cannot be opened for reading
 
 // Opens the named file read-only, checks that it is a regular file (removing
 // the name when it is not), maps its whole length read-only and private into
 // source (map_base, map_end, length) and closes the descriptor. Returns 0, or
 // one of the codes above after writing its own diagnostic (a missing file is
-// silent).
+// silent; any other failed open, such as no read permission or no free
+// descriptor, is kDataFileUnreadable with the open diagnostic).
 int map_data_file(const char* name, BitSource& source);
 
 // The records this run stores for the Histogram: the set header, then entries
@@ -47,8 +49,10 @@ std::vector<DataRecord> observation_set_records(const Histogram& histogram, uint
 // Appends one encoded set (bytes of whole records) as one write under an
 // exclusive lock. With recheck_first_header (the file held nothing when this
 // run copied it), a file that another run has created since must be valid
-// and have this run's m, or nothing is appended. A short write is cut back
-// off. Returns whether the set was stored; writes its own diagnostic when not.
+// and have this run's m, or nothing is appended. A short or failed write (file
+// size limit, full disk, I/O error) is cut back to the length before the
+// append, under the same lock. Returns whether the set was stored; writes its
+// own diagnostic when not.
 bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool recheck_first_header);
 
 // The outcome of merging: whether to report, and on how many observation sets.

@@ -3,11 +3,17 @@
 #include "hist/histogram.h"
 #include "hist/sinks.h"
 #include "hist/worker_pipe.h"
+#include "run/bit_source.h"
 #include "run/diagnostics.h"
 
 namespace vardelix {
 
 void emit_observation() {
+  // A value read from a mapping that lost its file is not handed on.
+  if (mapping_lost != 0) {
+    report_lost_mapping();
+    return;
+  }
   if (is_worker && !workers_send_text) {
     worker_pipe_put();
   } else {
@@ -19,6 +25,10 @@ void emit_observation() {
 }
 
 void emit_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally) {
+  if (mapping_lost != 0) {
+    report_lost_mapping();
+    return;
+  }
   if (!is_worker && current_sink == histogram_sink) {
     histogram->observe_block(values, n, max_value, tally);
     observation.index += static_cast<uint32_t>(n);

@@ -72,7 +72,12 @@ void flush_print_output() {
     }
     ssize_t w = write(fd, text + done, total - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;  // a line that cannot be written is not reported
+    if (w <= 0) {
+      // Lines that cannot be written are dropped; a failure of standard
+      // output (a full disk, /dev/full) is reported once.
+      if (w < 0 && !is_worker) report_output_failure(errno);
+      break;
+    }
     done += static_cast<size_t>(w);
   }
   print_used = 0;

@@ -1,8 +1,9 @@
 #include "hist/worker_pipe.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <limits.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,7 @@ int* text_pipes = nullptr;
 // Process ids of the workers, in the parent after the fork; null when absent
 // (never forked, or in a worker).
 int* worker_ids = nullptr;
+uint32_t worker_count = 0;
 
 // A write of at most PIPE_BUF bytes is atomic: records of different workers
 // interleave only at record boundaries.
@@ -52,10 +54,9 @@ void write_batch() {
   size_t left = batch_used * sizeof(Observation);
   while (left > 0) {
     ssize_t w = write(worker_pipe_write, p, left);
-    if (w < 0 && errno == EINTR) {
-      at_safe_point();
-      continue;
-    }
+    // A signal is acted on after the batch, never inside it: the exit path
+    // sends what is queued, and a batch written twice would split records.
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;  // the reader is gone; the records are lost
     p += w;
     left -= static_cast<size_t>(w);
@@ -107,10 +108,16 @@ int fork_worker(unsigned w) {
   pid_t pid = fork();
   if (pid < 0) exit_run(-errno);
   if (pid == 0) {
-    // A worker ends with its parent, whatever ends the parent.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
     is_worker = true;
+#if defined(__SANITIZE_ADDRESS__)
+    // The exit-time leak check could stall an exiting worker; the parent,
+    // which runs the same code, checks for leaks.
+    exit_without_handlers = true;
+#endif
+    // A parent killed outright (SIGKILL) leaves no orphan counting on: the
+    // worker is told with SIGTERM and ends at its next safe point.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) pending_signal = SIGTERM;
     close(worker_pipe_read);
     worker_pipe_read = -1;
     if (text_pipes != nullptr) {
@@ -124,6 +131,7 @@ int fork_worker(unsigned w) {
     }
     free(worker_ids);
     worker_ids = nullptr;
+    worker_count = 0;
     delete histogram;
     histogram = nullptr;
     batch_used = 0;
@@ -142,8 +150,19 @@ int fork_worker(unsigned w) {
   return pid;
 }
 
+// Parent side, on a terminating signal: the workers are told to stop with
+// the same signal; each sends what it has gathered and ends.
+void stop_workers(int sig) {
+  for (uint32_t w = 0; w < worker_count; ++w) {
+    if (worker_ids[w] > 0) kill(worker_ids[w], sig);
+  }
+}
+
 // Parent side: closes the write end, hands every record to the current sink
-// until end of file, then closes the read end.
+// until end of file, then closes the read end. A signal does not cut this
+// short: the workers are stopped and what they sent is still taken, so that
+// the report step that follows (once, in exit_run) sees the same as a run
+// without workers would.
 void drain_worker_pipe() {
   close(worker_pipe_write);
   worker_pipe_write = -1;
@@ -151,8 +170,13 @@ void drain_worker_pipe() {
   constexpr size_t kReadSize = 1 << 20;
   alignas(8) static char buffer[kReadSize + sizeof(Observation)];
   size_t carried = 0;
+  bool stopping = false;
   for (;;) {
-    wait_readable(worker_pipe_read);
+    if (!stopping && !wait_readable_unless_signal(worker_pipe_read)) {
+      stopping = true;
+      stop_workers(pending_signal);
+    }
+    // Once stopping, the read blocks until the workers have sent the rest.
     ssize_t got = read(worker_pipe_read, buffer + carried, kReadSize);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -172,13 +196,29 @@ void drain_worker_pipe() {
       } else {
         current_sink();
       }
-      at_safe_point();
     }
     carried = have - whole * sizeof(Observation);
     if (carried > 0) memmove(buffer, buffer + whole * sizeof(Observation), carried);
   }
   close(worker_pipe_read);
   worker_pipe_read = -1;
+}
+
+// Parent side, once the pipe is drained: reaps every worker and marks the
+// run failed when one ended otherwise than with status 0 (it printed a
+// diagnostic, or died), so that the parent ends with 1. The pipe is at its
+// end, so every worker is on its way out: a signal does not cut the wait
+// short (the caller acts on it next), and no worker is left a zombie.
+void wait_for_workers(uint32_t workers) {
+  for (uint32_t w = 0; w < workers; ++w) {
+    if (worker_ids[w] <= 0) continue;
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(worker_ids[w], &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) mark_failure();
+    worker_ids[w] = 0;
+  }
 }
 
 }  // namespace
@@ -208,8 +248,12 @@ void open_workers(uint32_t workers, bool send_tallies) {
   // A larger pipe lets workers run ahead of the parent with fewer wake-ups.
   fcntl(worker_pipe_write, F_SETPIPE_SZ, 1 << 20);
   workers_send_text = current_sink == print_sink;
+  // The parent reaps its workers to learn how they ended: their exit
+  // statuses must not be discarded, as an ignored SIGCHLD would.
+  signal(SIGCHLD, SIG_DFL);
   worker_ids = static_cast<int*>(calloc(workers, sizeof(int)));
   if (worker_ids == nullptr) exit_on_error(ENOMEM);
+  worker_count = workers;
   if (workers_send_text && !takes_whole_writes(STDOUT_FILENO)) {
     text_pipes = static_cast<int*>(calloc(workers, sizeof(int)));
     if (text_pipes == nullptr) exit_on_error(ENOMEM);
@@ -221,8 +265,6 @@ void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task)
     if (fork_worker(w) == 0) {
       task(w);
       close_worker_pipe_writer();
-      // Done: the parent may end now without cutting this exit short.
-      prctl(PR_SET_PDEATHSIG, 0);
       exit_run(0);
     }
   }
@@ -235,6 +277,8 @@ void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task)
     text_pipes = nullptr;
   }
   drain_worker_pipe();
+  wait_for_workers(workers);
+  at_safe_point();
 }
 
 int worker_text_output() { return text_out; }
@@ -246,6 +290,11 @@ bool holds_worker_table() { return worker_ids != nullptr; }
 void release_worker_table() {
   free(worker_ids);
   worker_ids = nullptr;
+  worker_count = 0;
+}
+
+void end_worker_output() {
+  if (is_worker && worker_pipe_write >= 0) close_worker_pipe_writer();
 }
 
 }  // namespace vardelix

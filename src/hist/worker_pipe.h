@@ -45,15 +45,24 @@ void open_workers(uint32_t workers, bool send_tallies);
 
 // Forks the workers opened. Worker w drops the worker-id table and the
 // Histogram, runs task(w), sends what it has queued and ends through
-// exit_run(0). The parent, which counts nothing itself, releases the work
-// buffers, hands every record to the current sink until the last worker has
-// closed its end, and returns.
+// exit_run(0) (which makes it 1 after a diagnostic). The parent, which counts
+// nothing itself, releases the work buffers, hands every record to the
+// current sink until the last worker has closed its end, reaps the workers,
+// marks the run failed when one of them ended nonzero, and returns. A
+// terminating signal in the parent stops the workers with the same signal;
+// what they sent is still taken, and the run then ends through
+// exit_run(signal), which runs the report step once.
 void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task);
 
 // Whether this process holds the worker-id table: a parent after its fork.
 bool holds_worker_table();
 // Frees the worker-id table, if any.
 void release_worker_table();
+
+// Worker side, on its way out after a signal: sends what is queued (records,
+// its partial tallies, text) and closes the write end, so that the parent
+// still takes this worker's share. Does nothing elsewhere.
+void end_worker_output();
 
 // Worker side: queues the current Observation as one record (or counts it).
 void worker_pipe_put();

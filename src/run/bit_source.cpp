@@ -13,6 +13,11 @@
 
 namespace vardelix {
 
+namespace {
+// The names f1 and f2 were last mapped from, for the diagnostic.
+const char* mapped_name[2] = {nullptr, nullptr};
+}  // namespace
+
 int open_for_mapping(const char* name, struct stat& st, bool report_open_failure) {
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -36,6 +41,7 @@ bool map_read_only(int fd, uint32_t length, const char* name, BitSource& source)
                strerror(err));
     return false;
   }
+  if (&source == &f1 || &source == &f2) mapped_name[&source == &f1 ? 0 : 1] = name;
   source.map_base = static_cast<const uint8_t*>(base);
   source.map_end = source.map_base + length;
   source.length = length;
@@ -48,6 +54,69 @@ void release_mapping(BitSource& source) {
     source.map_base = nullptr;
     source.map_end = nullptr;
   }
+}
+
+volatile sig_atomic_t mapping_lost = 0;
+
+namespace {
+
+struct sigaction default_bus_action;
+uintptr_t page_size = 4096;
+
+// Whether addr lies in the pages of source's mapping; fills in the first
+// page from addr on and the end of the mapping's last page.
+bool in_mapping(const BitSource& source, uintptr_t addr, uintptr_t& from, uintptr_t& to) {
+  if (source.map_base == nullptr) return false;
+  const uintptr_t page = page_size;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(source.map_base);
+  const uintptr_t end = (base + source.length + page - 1) / page * page;
+  if (addr < base || addr >= end) return false;
+  from = addr / page * page;
+  to = end;
+  return true;
+}
+
+void on_bus_error(int sig, siginfo_t* info, void*) {
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  uintptr_t from = 0, to = 0;
+  int stream = in_mapping(f1, addr, from, to) ? 1 : in_mapping(f2, addr, from, to) ? 2 : 0;
+  if (stream != 0) {
+    // Zero pages in place of the pages that no longer have a file behind
+    // them: the interrupted read goes on, and what it reads is dropped.
+    void* zeros = mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                       -1, 0);
+    if (zeros != MAP_FAILED) {
+      if (mapping_lost == 0) mapping_lost = stream;
+      return;
+    }
+  }
+  // Not ours: the fault is taken again with the default action.
+  sigaction(sig, &default_bus_action, nullptr);
+}
+
+}  // namespace
+
+void install_mapping_fault_handler() {
+  page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &default_bus_action);
+  if (default_bus_action.sa_handler == SIG_IGN) default_bus_action.sa_handler = SIG_DFL;
+}
+
+bool report_lost_mapping() {
+  static bool reported = false;
+  if (mapping_lost == 0) return false;
+  if (!reported) {
+    reported = true;
+    const char* name = mapped_name[mapping_lost - 1];
+    if (name == nullptr) name = "input";
+    diagnostic("\"%s\" shrank while it was read: the rest of the run is dropped\n", name);
+  }
+  return true;
 }
 
 void release_work_buffers() {

@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 
 namespace vardelix {
@@ -40,6 +41,19 @@ bool map_read_only(int fd, uint32_t length, const char* name, BitSource& source)
 
 // Releases a stream's mapping, if any, and marks it unmapped.
 void release_mapping(BitSource& source);
+
+// Makes a read of f1's or f2's mapping past the end of a file that shrank
+// while mapped (SIGBUS) harmless: the lost pages are replaced by zero pages
+// and mapping_lost is set, so that nothing computed from them is handed on.
+// Faults elsewhere keep their default action.
+void install_mapping_fault_handler();
+
+// 0, or 1 or 2: the stream whose input shrank under its mapping.
+extern volatile sig_atomic_t mapping_lost;
+
+// Writes, once, the diagnostic that an input shrank while it was read, naming
+// the file; false (and nothing written) while no mapping was lost.
+bool report_lost_mapping();
 
 // Frees the work buffers of f1 and f2 (once when they share one) and marks
 // them absent.

@@ -13,14 +13,17 @@
 #include <initializer_list>
 
 #include "run/bit_source.h"
+#include "run/progress.h"
 
 namespace vardelix {
 
 volatile sig_atomic_t pending_signal = 0;
+bool exit_without_handlers = false;
 
 namespace {
 
 bool exiting = false;
+bool failure = false;
 
 ExitSteps exit_steps;
 
@@ -55,7 +58,13 @@ const char* timestamp_prefix() {
   return timestamp_text;
 }
 
+void mark_failure() { failure = true; }
+
+bool failure_marked() { return failure; }
+
 void diagnostic(const char* format, ...) {
+  failure = true;
+  progress_erase();
   char message[1024];
   va_list args;
   va_start(args, format);
@@ -73,6 +82,7 @@ void diagnostic(const char* format, ...) {
 
 void exit_run(int32_t status) {
   exiting = true;
+  progress_end();
   if (status > 0) {
     if (exit_steps.on_signal != nullptr) exit_steps.on_signal(status);
   } else if (status < 0) {
@@ -80,9 +90,34 @@ void exit_run(int32_t status) {
     diagnostic("errno=%d: %s\n", err, strerror(err));
   }
   if (exit_steps.release != nullptr) exit_steps.release();
-  fflush(stdout);
+  // The report goes through stdio: a full disk or a broken device shows
+  // only here, when the last of it is flushed.
+  if (fflush(stdout) != 0 || ferror(stdout)) report_output_failure(errno);
   release_work_buffers();
+  // A run that wrote a diagnostic (or whose worker failed) never reports
+  // success; decided last, after the final flush could still fail.
+  if (status == 0 && failure) status = 1;
+  if (exit_without_handlers) {
+    fflush(stderr);
+    _exit(status & 0xFF);
+  }
   exit(status & 0xFF);
+}
+
+void report_output_failure(int err) {
+  static bool reported = false;
+  if (reported || err == EPIPE) return;
+  reported = true;
+  diagnostic("write(1): %s\n", strerror(err));
+}
+
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor: this one.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
 }
 
 void set_exit_steps(const ExitSteps& steps) { exit_steps = steps; }
@@ -111,21 +146,27 @@ void install_signal_routing() {
   memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGCHLD, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  install_mapping_fault_handler();
 }
 
-void wait_readable(int fd) {
+bool wait_readable_unless_signal(int fd) {
   for (;;) {
-    at_safe_point();
+    if (pending_signal != 0) return false;
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
     int nfds = wake_pipe[0] >= 0 ? 2 : 1;
     int ready = poll(fds, nfds, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return;  // let the read report the problem
+      return true;  // let the read report the problem
     }
-    at_safe_point();
-    if (fds[0].revents != 0) return;
+    if (pending_signal != 0) return false;
+    if (fds[0].revents != 0) return true;
   }
+}
+
+void wait_readable(int fd) {
+  if (!wait_readable_unless_signal(fd)) at_safe_point();
 }
 
 }  // namespace vardelix

@@ -11,13 +11,21 @@ namespace vardelix {
 const char* timestamp_prefix();
 
 // Writes one diagnostic line to standard error: the prefix, a blank, then the
-// formatted message (which carries its own newline).
+// formatted message (which carries its own newline). Marks the run as failed.
 void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The failure mark: set by every diagnostic line, and by a parent whose
+// worker ended with a nonzero status (the worker printed the line). A run
+// that would end with status 0 ends with 1 once it is set, so that a script
+// never takes lost input or a data file left unwritten for success.
+void mark_failure();
+bool failure_marked();
 
 // The process's one exit path. status: 0 for a normal end, a positive signal
 // number, or a negative number after a failed call (the current errno is
 // reported). Runs the exit steps, frees the work buffers of f1 and f2 and
-// exits with status mod 256. Never returns.
+// exits with status mod 256, a status 0 made 1 when the failure mark is set.
+// Never returns.
 [[noreturn]] void exit_run(int32_t status);
 
 // What the exit path does for the layers above the shared records, chosen
@@ -36,8 +44,26 @@ void set_exit_steps(const ExitSteps& steps);
 [[noreturn]] void exit_on_error(int errno_value);
 
 // Routes SIGHUP, SIGINT, SIGQUIT, SIGABRT and SIGTERM to a pending flag that
-// the safe points turn into exit_run(signal); SIGCHLD is ignored.
+// the safe points turn into exit_run(signal); SIGCHLD is ignored until a
+// fan-out forks workers, which it then reaps (hist/worker_pipe.h), and
+// SIGXFSZ is ignored: a write past the file size limit then fails with
+// EFBIG, which the data file's append reports and cuts back, instead of
+// killing the run in the middle of the write. SIGPIPE keeps its default: a
+// reader of standard output that goes away ends the run silently, as it ends
+// other filters.
 void install_signal_routing();
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no descriptor made later (the signal wake-up pipe, an input file) takes
+// the place of a standard stream: a closed standard input then reads as
+// empty, and output and diagnostics to a closed stream are dropped. Called
+// before anything else is opened.
+void open_standard_descriptors();
+
+// Reports, once per run, that standard output cannot be written (err: the
+// error number of the failed write). A reader that went away (EPIPE) is not
+// reported: SIGPIPE has ended the run, or the text was not wanted.
+void report_output_failure(int err);
 
 // The signal that arrived and has not been acted on yet, or 0.
 extern volatile sig_atomic_t pending_signal;
@@ -50,6 +76,15 @@ inline void at_safe_point() {
 // Waits until fd is readable (or has hung up) or a signal arrives; in the
 // latter case the run ends here through exit_run.
 void wait_readable(int fd);
+
+// The same, but returns false instead of acting on a signal that arrived
+// (true once fd is readable or has hung up).
+bool wait_readable_unless_signal(int fd);
+
+// Set in a worker process: exit_run ends it with _exit after flushing
+// standard output, so that no exit-time handler (the leak checker of a
+// sanitizer build) runs in it; leaks are checked in the parent only.
+extern bool exit_without_handlers;
 
 // Whether exit_run has begun.
 bool exit_begun();

@@ -1,5 +1,8 @@
 #include "run/run_driver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,6 +17,7 @@
 #include "run/diagnostics.h"
 #include "run/file_fanout.h"
 #include "run/process_state.h"
+#include "run/progress.h"
 #include "scan/file_scanners.h"
 #include "scan/map_input.h"
 #include "scan/stdin_scanners.h"
@@ -32,6 +36,7 @@ void end_on_signal(int32_t sig) {
   if (settings.d && (holds_worker_table() || settings.n == 0) && !is_worker) {
     diagnostic("exit on signal %d\n", sig);
   }
+  end_worker_output();
   evaluate_histogram();
 }
 
@@ -51,19 +56,43 @@ void allocate_plain_buffer() {
   if (f1.buffer == nullptr) exit_on_error(ENOMEM);
 }
 
+// The progress line shares the terminal with nothing: printed lines on the
+// same terminal would break into it.
+bool progress_wanted() { return !(current_sink == print_sink && isatty(STDOUT_FILENO) == 1); }
+
+// The bytes of the regular files among the inputs, for the progress line.
+uint64_t total_input_bytes() {
+  uint64_t total = 0;
+  struct stat st;
+  for (const char* name : file_names) {
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
 void run_plain_mode() {
   allocate_plain_buffer();
   const bool has_m = settings.m != 0;
   if (file_names.empty()) {
+    note_terminal_input();
+    if (progress_wanted()) progress_begin_stdin();
     choose_stdin_scanner(f1.end_given, has_m)();
+    progress_end();
     return;
   }
   uint64_t bits = uint64_t{f1.m} * 8;
   f1.n = bits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bits);
   FileScanner scanner = choose_file_scanner(f1.end_given, has_m);
   if (settings.n == 0) {
-    for (const char* name : file_names) scanner(name);
+    if (progress_wanted() && isatty(STDERR_FILENO) == 1) progress_begin_files(total_input_bytes());
+    for (const char* name : file_names) {
+      if (mapping_lost != 0) break;
+      scanner(name);
+    }
+    progress_end();
   } else {
+    // Workers draw nothing (several processes cannot share one line), and
+    // the parent, which only drains the pipe, knows no byte counts.
     scan_files_with_workers(scanner);
   }
 }
@@ -164,6 +193,7 @@ int run_correlation_mode() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  open_standard_descriptors();
   set_exit_steps({end_on_signal, release_run});
   if (!parse_command_line(argc, argv)) {
     print_usage();

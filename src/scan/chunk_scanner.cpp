@@ -109,8 +109,8 @@ void scan_chunk_range(ChunkSource& source, uint64_t end_bit) {
     s = 0;
   }
   if (value > UINT32_MAX) {
-    // Only standard input without an end bit gets here (a file's range is
-    // capped at 2^32 - 1 bits): the count does not fit an Observation, and a
+    // A range without an end bit over more than 2^32 - 1 bits, from standard
+    // input or a file alike: the count does not fit an Observation, and a
     // wrapped one would be silently wrong.
     diagnostic("%llu ones from bit %lu to the end of input: more than an Observation holds; give -m or -E\n",
                static_cast<unsigned long long>(value), static_cast<unsigned long>(f1.sb));

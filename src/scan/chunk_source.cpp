@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "run/diagnostics.h"
+#include "run/progress.h"
 
 namespace vardelix {
 
@@ -33,6 +34,7 @@ uint64_t read_chunk(ChunkSource& source, uint8_t* buffer, size_t max) {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return 0;
+    progress_add(static_cast<uint64_t>(got));
     return static_cast<uint64_t>(got);
   }
 }
@@ -44,6 +46,7 @@ bool reach_byte(ChunkSource& source, uint64_t q, uint8_t* buffer, size_t max, ui
     if (q >= source.end - source.offset) return false;
     source.offset += q;
     total = q;
+    progress_add(q);
   }
   for (;;) {
     uint64_t got = read_chunk(source, buffer, max);

@@ -10,6 +10,7 @@
 #include "hist/observation.h"
 #include "run/bit_source.h"
 #include "run/process_state.h"
+#include "run/progress.h"
 #include "scan/bits.h"
 #include "scan/chunk_scanner.h"
 #include "scan/map_input.h"
@@ -43,10 +44,14 @@ void scan_mapping(Kind kind) {
 
 void scan_file(const char* name, Kind kind) {
   int fd = -1;
-  if (map_input(name, f1, &fd) != 0) return;
+  // A regular file is read to its end, however long: the chunk scanner keeps
+  // its positions in 64 bits, as for standard input. Only the mapping, which
+  // serves the checks, stays within the cap.
+  uint64_t whole = 0;
+  if (map_input(name, f1, &fd, &whole) != 0) return;
   // A range to the end bit is counted only when the file holds every byte of
   // it; otherwise the file yields nothing, silently.
-  if (kind == Kind::kRangeToEb && f1.length < (uint64_t{f1.eb} + 7) / 8) {
+  if (kind == Kind::kRangeToEb && whole < (uint64_t{f1.eb} + 7) / 8) {
     release_mapping(f1);
     if (fd >= 0) close(fd);
     return;
@@ -57,14 +62,17 @@ void scan_file(const char* name, Kind kind) {
     return;
   }
   release_mapping(f1);
-  ChunkSource source = file_source(fd, f1.length);
-  const uint64_t file_bits = 8ull * f1.length;
+  ChunkSource source = file_source(fd, whole);
+  const uint64_t file_bits = 8 * whole;
   switch (kind) {
     case Kind::kWindowsToEb: scan_chunk_windows(source, f1.eb); break;
     case Kind::kWindows: scan_chunk_windows(source, UINT64_MAX); break;
     case Kind::kRangeToEb: scan_chunk_range(source, f1.eb); break;
     case Kind::kRange: scan_chunk_range(source, file_bits); break;
   }
+  // What the scan left unread (a cut-off window, bytes past the end bit) is
+  // done too, as far as the progress line goes.
+  progress_add(source.end - source.offset);
   close(fd);
 }
 

@@ -1,0 +1,54 @@
+// The progress line: when standard error is a terminal, a run that lasts
+// longer than about a second shows one line there, redrawn at most about four
+// times a second, and erased before any other line on standard error and at
+// the end. Scripts, pipes and files never see it.
+//
+// Producers count their work here (bytes per chunk, shifts per shift); the
+// clock is read only once a step of work has gone by, never per window.
+#pragma once
+#include <cstdint>
+
+namespace vardelix {
+
+struct ProgressGauge {
+  bool on = false;          // a line is kept: begun, and standard error is a terminal
+  uint64_t done = 0;        // bytes read or shifts computed so far
+  uint64_t next_check = 0;  // the clock is read when done reaches this
+};
+extern ProgressGauge progress_gauge;
+
+// Begins the line for input files of total_bytes bytes in all.
+void progress_begin_files(uint64_t total_bytes);
+// Begins the line for standard input, whose length is not known.
+void progress_begin_stdin();
+// Begins the line for a correlation of total_shifts shifts of m bits each,
+// computed by the named method ("FFT" or "bit-parallel").
+void progress_begin_correlation(uint64_t total_shifts, uint32_t m, const char* method);
+
+// Reads the clock and redraws the line when it is due.
+void progress_check();
+
+// Counts work done: bytes read, or shifts computed.
+inline void progress_add(uint64_t units) {
+  if (!progress_gauge.on) return;
+  progress_gauge.done += units;
+  if (progress_gauge.done >= progress_gauge.next_check) progress_check();
+}
+
+// Reads the clock without counting work: for long steps that count nothing.
+inline void progress_poll() {
+  if (progress_gauge.on) progress_check();
+}
+
+// Takes the line off the terminal before another line is written to standard
+// error; it comes back at its next redraw.
+void progress_erase();
+// Erases the line for good: the work is done.
+void progress_end();
+
+// Says once, on standard error, that standard input is a terminal from which
+// binary data is read and how to end it, when standard error is a terminal
+// too.
+void note_terminal_input();
+
+}  // namespace vardelix

@@ -1,0 +1,279 @@
+// Fault injection: the tool run under file size limits at every cut of an
+// append, signals at random moments, many concurrent appenders, closed or
+// failing standard streams, odd files as arguments and too little memory.
+// Whatever happens, the data file holds whole sets only, no run hangs, and
+// no worker outlives its parent.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <latch>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_file_bytes.h"
+#include "test_support.h"
+
+namespace vardelix::testing {
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::string summary_value(const std::string& out, const std::string& name) {
+  size_t at = out.find(name + " .");
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at);
+  size_t start = out.rfind(' ', end) + 1;
+  return out.substr(start, end - start);
+}
+
+// The number of whole sets of m in bytes, or -1 when they are not whole sets.
+int whole_sets(const std::string& bytes, uint32_t m) {
+  if (bytes.size() % 8 != 0) return -1;
+  std::vector<SetEntry> records = decode_records(bytes);
+  int sets = 0;
+  for (size_t at = 0; at < records.size(); ++sets) {
+    if (records[at].count == 0 || records[at].value != m || records[at].count > records.size() - at) return -1;
+    at += records[at].count;
+  }
+  return sets;
+}
+
+// The observations the sets of bytes hold: the counts of all but the headers.
+uint64_t observations(const std::string& bytes) {
+  std::vector<SetEntry> records = decode_records(bytes);
+  uint64_t total = 0;
+  for (size_t at = 0; at < records.size(); at += records[at].count) {
+    for (size_t r = at + 1; r < at + records[at].count && r < records.size(); ++r) total += records[r].count;
+  }
+  return total;
+}
+
+std::string file_or_empty(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? read_file(path) : "";
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
+}
+
+// Whether the process is gone (or a zombie about to be reaped by init)
+// within a few seconds.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Every length the file size limit can leave to an append of one set: the
+// append is cut back each time, and a later run accepts the file.
+TEST(FaultInjection, FileSizeLimitAtEveryCutOfAnAppend) {
+  ScratchDir dir;
+  const std::string stored = observation_set(8, {{5, 4}, {2, 3}});
+  const std::string input = dir.write("in", std::string("\x0F\x07\x01", 3));  // this run's set: 4 records
+  for (size_t cut = 0; cut < 32; ++cut) {
+    SCOPED_TRACE(cut);
+    dir.write("vardelix.dat", stored);
+    RunResult r = run_vardelix({"-m", "8", "-a", input},
+                               RunOptions{.cwd = dir.path(), .limits = {{RLIMIT_FSIZE, stored.size() + cut}}});
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(strip_prefixes(r.err), "write(vardelix.dat,32): File too large\n");
+    EXPECT_EQ(read_file(dir.file("vardelix.dat")), stored);
+  }
+  RunResult later = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(whole_sets(read_file(dir.file("vardelix.dat")), 8), 2);
+  EXPECT_EQ(summary_value(later.out, "observation sets"), "2");
+}
+
+// 50 runs with -a, each sent SIGINT, SIGTERM or SIGKILL at a random moment,
+// half of them with workers. The file only ever grows by whole sets; a run
+// ended by SIGINT or SIGTERM stores exactly its one set when it reports.
+TEST(FaultInjection, SignalsAtRandomMomentsNeverTearASet) {
+  ScratchDir dir;
+  std::vector<std::string> files;
+  for (int f = 0; f < 4; ++f) {
+    const std::string path = dir.file("in" + std::to_string(f));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 26), 0);
+    close(fd);
+    files.push_back(path);
+  }
+  std::mt19937 random(20240612);
+  const int signals[] = {SIGINT, SIGTERM, SIGKILL};
+  for (int run_number = 0; run_number < 50; ++run_number) {
+    const int sig = signals[run_number % 3];
+    const bool workers = run_number % 2 == 1;
+    SCOPED_TRACE(std::to_string(run_number) + ": signal " + std::to_string(sig) + (workers ? " with -n 2" : ""));
+    std::vector<std::string> args{"-m", "16", "-a", "-s"};
+    if (workers) args.insert(args.end(), {"-n", "2"});
+    args.insert(args.end(), files.begin(), files.end());
+    const std::string before = file_or_empty(dir.file("vardelix.dat"));
+    Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(120)});
+    ASSERT_TRUE(run.wait_until([&] { return run.catches(SIGINT); }));
+    // At least a few milliseconds in, so that every run has counted windows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + random() % 60));
+    const std::vector<pid_t> children = children_of(run.pid());
+    run.send(sig);
+    RunResult r = run.finish();
+    for (pid_t child : children) EXPECT_TRUE(ends_soon(child)) << "worker " << child << " outlived its parent";
+    const std::string after = file_or_empty(dir.file("vardelix.dat"));
+    ASSERT_EQ(after.compare(0, before.size(), before), 0) << "stored sets changed";
+    const int added = whole_sets(after.substr(before.size()), 16);
+    ASSERT_GE(added, 0) << "torn set";
+    ASSERT_LE(added, 1);
+    if (sig == SIGKILL) {
+      EXPECT_EQ(r.term_signal, SIGKILL);
+      continue;
+    }
+    // Ended by the signal, or done before it came. A run that had counted
+    // windows (its report covers more observations than the file held)
+    // stored exactly its one set; one stopped before its first window has
+    // nothing to store. The report covers every set in the file.
+    EXPECT_TRUE(r.status == sig || r.status == 0) << r.status << " " << r.err;
+    const std::string reported = summary_value(r.out, "number of observations");
+    const bool counted = !reported.empty() && std::stoull(reported) > observations(before);
+    EXPECT_EQ(added, counted ? 1 : 0) << "status " << r.status << "\n" << r.err << r.out;
+    if (!reported.empty()) {
+      EXPECT_EQ(summary_value(r.out, "observation sets"), std::to_string(whole_sets(after, 16)));
+    }
+  }
+}
+
+// 64 runs append at once: 64 whole sets, and their merged counts are the sum.
+TEST(FaultInjection, SixtyFourConcurrentAppenders) {
+  constexpr int kRuns = 64;
+  ScratchDir dir;
+  std::latch start(kRuns);
+  std::vector<int> statuses(kRuns, -1);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      start.arrive_and_wait();
+      // Run i gathers i + 1 windows of value 1 and one of value 8.
+      statuses[i] = run_vardelix({"-m", "8", "-a"}, std::string(i + 1, '\x01') + "\xFF", dir.path()).status;
+    });
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_THAT(statuses, ::testing::Each(0));
+  EXPECT_EQ(whole_sets(read_file(dir.file("vardelix.dat")), 8), kRuns);
+  RunResult merged = run_vardelix({"-m", "8", "-p"}, "", dir.path());
+  // Value 1: 1 + 2 + ... + 64 = 2080 windows; value 8: 64.
+  EXPECT_THAT(merged.out, ::testing::StartsWith("1 2080 "));
+  EXPECT_THAT(merged.out, ::testing::HasSubstr("\n8 64 "));
+}
+
+// Closed or failing standard streams: never a hang, never a success that
+// lost output.
+TEST(FaultInjection, ClosedAndFailingStandardStreams) {
+  const std::string input("\xFF\x0F", 2);
+  struct Case {
+    const char* name;
+    RunOptions options;
+    std::string out;
+    std::string err;  // after the prefixes
+    int status;
+  };
+  const Case cases[] = {
+      {"standard input closed", {.closed_descriptors = {0}}, "", "", 0},
+      {"standard output closed", {.input = input, .closed_descriptors = {1}}, "", "", 0},
+      {"standard error closed", {.input = input, .closed_descriptors = {2}}, "0 8\n1 4\n", "", 0},
+      {"standard output on a full device", {.input = input, .output_path = "/dev/full"}, "",
+       "write(1): No space left on device\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options = c.options;
+    options.time_bound = std::chrono::seconds(30);
+    RunResult r = run_vardelix({"-m", "8"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(strip_prefixes(r.err), c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+  // The report goes through stdio: its failure shows at the final flush.
+  // The nibbles 0 to 15: a binomial histogram of m = 4.
+  RunResult report = run_vardelix({"-m", "4", "-p"}, RunOptions{.input = std::string("\x10\x32\x54\x76\x98\xba\xdc\xfe", 8),
+                                                               .output_path = "/dev/full"});
+  EXPECT_EQ(strip_prefixes(report.err), "write(1): No space left on device\n");
+  EXPECT_EQ(report.status, 1);
+}
+
+// A reader that takes one line and goes: the run ends on SIGPIPE, silently,
+// without a hang, with or without workers.
+TEST(FaultInjection, OutputPipeClosedEarly) {
+  ScratchDir dir;
+  const std::string input = dir.write("in", random_bytes(1 << 22, 3));
+  for (const char* workers : {"", "-n 2"}) {
+    SCOPED_TRACE(workers);
+    const std::string command = "timeout 60 " + std::string(VARDELIX_BINARY) + " -m 8 " + workers + " " + input +
+                                " " + input + " 2>" + dir.file("err") + " | head -1 >/dev/null; echo ${PIPESTATUS[0]}";
+    FILE* shell = popen(("bash -c '" + command + "'").c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char status[16] = {};
+    ASSERT_NE(fgets(status, sizeof status, shell), nullptr);
+    pclose(shell);
+    EXPECT_EQ(std::string(status), std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(read_file(dir.file("err")), "");
+  }
+}
+
+// Files that are no input: a diagnostic each, status 1, the other files
+// still counted, no hang on a FIFO nobody writes.
+TEST(FaultInjection, OddFilesAsArguments) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  const std::string good = dir.write("good", "\xFF");
+  RunResult r = run_vardelix({"-m", "8", "fifo", "sub", "/dev/zero", good},
+                             RunOptions{.cwd = dir.path(), .time_bound = std::chrono::seconds(30)});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "0 8\n");
+  EXPECT_EQ(strip_prefixes(r.err),
+            "\"fifo\" not a regular file or character device\n"
+            "\"sub\" not a regular file or character device\n"
+            "mmap(0,0,PROT_READ,MAP_PRIVATE,\"/dev/zero\",0): Invalid argument\n");
+}
+
+// Too little memory for the work buffer: the errno line, status 244, and
+// nothing written to the data file.
+TEST(FaultInjection, MemoryLimitBelowTheWorkBuffer) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+  ScratchDir dir;
+  RunResult r = run_vardelix({"-b", "-1", "-m", "8", "-a", "-s"},
+                             RunOptions{.input = "\xFF", .cwd = dir.path(), .limits = {{RLIMIT_AS, 1u << 30}}});
+  EXPECT_EQ(r.status, 244);
+  EXPECT_EQ(strip_prefixes(r.err), "errno=12: Cannot allocate memory\n");
+  EXPECT_EQ(r.out, "");
+  struct stat st;
+  EXPECT_NE(stat(dir.file("vardelix.dat").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace vardelix::testing

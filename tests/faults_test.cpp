@@ -1,0 +1,198 @@
+// Runs that meet an unlucky or hostile environment: a file size limit in the
+// middle of the data file's append, a closed standard input, a signal while
+// workers count files, an input truncated under its mapping, a signal during
+// a long correlation, a data file that cannot be read. Each ends with the
+// stored sets whole, a diagnostic where something was lost, and no hang.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_file_bytes.h"
+#include "test_support.h"
+
+namespace vardelix::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A file of `bytes` zero bytes that takes no disk space.
+std::string sparse_file(const ScratchDir& dir, const std::string& name, off_t bytes) {
+  const std::string path = dir.file(name);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, bytes), 0);
+  close(fd);
+  return path;
+}
+
+// The number of a summary line ("name ....... value"), or "" when absent.
+std::string summary_value(const std::string& out, const std::string& name) {
+  size_t at = out.find(name + " .");
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at);
+  size_t start = out.rfind(' ', end) + 1;
+  return out.substr(start, end - start);
+}
+
+// Whether the bytes are whole observation sets, each of m = m.
+bool whole_sets(const std::string& bytes, uint32_t m) {
+  if (bytes.size() % 8 != 0) return false;
+  std::vector<SetEntry> records = decode_records(bytes);
+  for (size_t at = 0; at < records.size();) {
+    if (records[at].count == 0 || records[at].value != m || records[at].count > records.size() - at) return false;
+    at += records[at].count;
+  }
+  return true;
+}
+
+// Whether the process has forked at least `n` children that still run.
+bool has_children(pid_t pid, size_t n) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  size_t count = 0;
+  for (std::string child; in >> child;) ++count;
+  return count >= n;
+}
+
+// 368 bytes of stored sets (m = 64), then a run whose set does not fit under
+// a file size limit of 468 bytes. SIGXFSZ is left at its default: the tool
+// itself must keep it from killing the run in the middle of the write.
+TEST(Faults, FileSizeLimitCutsTheAppendBackAndTheFileStaysValid) {
+  ScratchDir dir;
+  std::vector<SetEntry> entries;
+  for (uint32_t v = 0; v < 45; ++v) entries.push_back({v + 1, v});
+  const std::string stored = observation_set(64, entries);
+  ASSERT_EQ(stored.size(), 368u);
+  dir.write("vardelix.dat", stored);
+  const std::string input = dir.write("in", random_bytes(8 * 4000, 1));  // about 40 values of 64-bit windows
+  RunResult r = run_vardelix({"-m", "64", "-a", "-s", input},
+                             RunOptions{.cwd = dir.path(), .limits = {{RLIMIT_FSIZE, stored.size() + 100}}});
+  EXPECT_EQ(r.term_signal, 0) << "killed in the middle of the append";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(strip_prefixes(r.err), ::testing::MatchesRegex("write\\(vardelix.dat,[0-9]+\\): File too large\n"));
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), stored);
+  // This run's set is lost; the one stored set is merged beside it.
+  EXPECT_EQ(summary_value(r.out, "observation sets"), "1");
+  // A later run accepts the file and merges its set.
+  RunResult later = run_vardelix({"-m", "64", "-s"}, "", dir.path());
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(summary_value(later.out, "observation sets"), "1");
+  EXPECT_EQ(summary_value(later.out, "number of observations"), "1035");  // 1 + 2 + ... + 45
+}
+
+// With descriptor 0 closed, no descriptor the tool opens may take its place
+// (the signal wake-up pipe did, and the scanner then waited on it for ever).
+TEST(Faults, ClosedStandardInputReadsAsEmpty) {
+  RunResult r = run_vardelix({"-m", "8"}, RunOptions{.closed_descriptors = {0}, .time_bound = std::chrono::seconds(20)});
+  EXPECT_FALSE(r.timed_out) << "vardelix waited for ever on a closed standard input";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// A signal while two workers count: the parent stops them, takes what they
+// counted, and runs the report step once, as a run without workers does.
+TEST(Faults, SignalDuringAFileFanOutStoresAndReportsThePartialSet) {
+  ScratchDir dir;
+  std::vector<std::string> args{"-m", "13", "-a", "-s", "-n", "2"};
+  // 8 files at the mapping cap's size: seconds of counting for each worker.
+  for (int f = 0; f < 8; ++f) args.push_back(sparse_file(dir, "in" + std::to_string(f), off_t{1} << 29));
+  Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(120)});
+  ASSERT_TRUE(run.wait_until([&] { return run.catches(SIGINT) && has_children(run.pid(), 2); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run.send(SIGINT);
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, SIGINT);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(summary_value(r.out, "observation sets"), "1");
+  const std::string bytes = read_file(dir.file("vardelix.dat"));
+  ASSERT_TRUE(whole_sets(bytes, 13));
+  std::vector<SetEntry> records = decode_records(bytes);
+  ASSERT_EQ(records.size(), 2u) << "one set of the one value 0";
+  EXPECT_EQ(records[1].value, 0u);
+  EXPECT_GT(records[1].count, 0u);
+  EXPECT_EQ(summary_value(r.out, "number of observations"), std::to_string(records[1].count));
+}
+
+// A ring truncated while the correlation reads it: a diagnostic and the
+// report step, never a bus error.
+TEST(Faults, RingTruncatedDuringACorrelationEndsWithADiagnostic) {
+  ScratchDir dir;
+  const std::string ring = sparse_file(dir, "ring", 100000000);
+  Process run({"-c", "-m", "790000000", "-l", "1000", "-i", "10", "-a", "-p", ring},
+              RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(120)});
+  ASSERT_TRUE(run.wait_until([&] { return run.catches(SIGINT); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(truncate(ring.c_str(), 1000000), 0);
+  RunResult r = run.finish();
+  EXPECT_EQ(r.term_signal, 0) << "ended by signal " << r.term_signal;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(strip_prefixes(r.err), "\"" + ring + "\" shrank while it was read: the rest of the run is dropped\n");
+  struct stat st;
+  if (stat(dir.file("vardelix.dat").c_str(), &st) == 0) {
+    EXPECT_TRUE(whole_sets(read_file(dir.file("vardelix.dat")), 790000000));
+  }
+}
+
+// Rings of 2^31 and 2^24 bits: the FFT path folds 2^31 bits and transforms
+// 2^24 points. A signal must not wait for the end of that (it waited 16 s):
+// this bounds the wait at six seconds as a hang guard; the safe points
+// are a few milliseconds apart.
+TEST(Faults, SignalDuringALongCorrelationEndsItPromptly) {
+  ScratchDir dir;
+  const std::string big = sparse_file(dir, "big", off_t{1} << 28);
+  const std::string small = sparse_file(dir, "small", off_t{1} << 21);
+  Process run({"-c", "-s", big, small},
+              RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(120)});
+  ASSERT_TRUE(run.wait_until([&] { return run.catches(SIGINT); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Clock::time_point sent = Clock::now();
+  run.send(SIGINT);
+  RunResult r = run.finish();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  EXPECT_EQ(r.status, SIGINT);
+  // Generous for a loaded machine under the sanitizers; the old wait was 9 to 16 s.
+  EXPECT_LT(waited.count(), 6000) << "the signal waited for the end of a long step";
+}
+
+// A data file that exists but cannot be opened for reading cannot be
+// checked: it is reported with the system's error and nothing is appended
+// to it. No free descriptor for the read is one such case (root reads any
+// file, so a missing read permission is tried only without root).
+TEST(Faults, UnreadableDataFileIsReportedAndNotAppendedTo) {
+  const std::string stored = observation_set(8, {{5, 4}});
+  {
+    SCOPED_TRACE("no free descriptor");
+    ScratchDir dir;
+    dir.write("vardelix.dat", stored);
+    // 0, 1, 2, the signal pipe (two) and the lock: none left for the read.
+    RunResult r = run_vardelix({"-m", "8", "-a", "-s"},
+                               RunOptions{.input = "\x0F\x0F", .cwd = dir.path(), .limits = {{RLIMIT_NOFILE, 6}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(strip_prefixes(r.err), "open(\"vardelix.dat\",O_RDONLY): Too many open files\n");
+    EXPECT_EQ(read_file(dir.file("vardelix.dat")), stored);
+    EXPECT_EQ(summary_value(r.out, "observation sets"), "1");
+  }
+  if (geteuid() != 0) {
+    SCOPED_TRACE("no read permission");
+    ScratchDir dir;
+    dir.write("vardelix.dat", stored);
+    ASSERT_EQ(chmod(dir.file("vardelix.dat").c_str(), 0200), 0);
+    RunResult r = run_vardelix({"-m", "8", "-a", "-s"}, RunOptions{.input = "\x0F\x0F", .cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(strip_prefixes(r.err), "open(\"vardelix.dat\",O_RDONLY): Permission denied\n");
+    ASSERT_EQ(chmod(dir.file("vardelix.dat").c_str(), 0600), 0);
+    EXPECT_EQ(read_file(dir.file("vardelix.dat")), stored);
+  }
+}
+
+}  // namespace
+}  // namespace vardelix::testing
