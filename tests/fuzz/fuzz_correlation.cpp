@@ -138,8 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset_process_state();
   tuning = Tuning{};
 
-  check(used == compare_shift || used == compare_shift_reloading);
-  if (reloading) check(used == compare_shift_reloading);
+  // Stream 2's buffer of two words is too small for the shifts exactly when
+  // m + l reaches a word (the non-reloading comparator needs (m + l) / 64 + 2
+  // words); 8192 bytes always suffice here.
+  check(used == (reloading && m + l >= 64 ? compare_shift_reloading : compare_shift));
   RingRef x{r1.bytes, r1.sb, r1.eb, r1.sb};
   RingRef y{r2.bytes, r2.sb, r2.eb, uint64_t{r2.sb} + o};
   check(captured.size() == (l + i - 1) / i);
