@@ -34,10 +34,11 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// A private working directory, entered once.
+// A private working directory under $TMPDIR (tools/fuzz removes it), entered once.
 bool enter_private_directory() {
-  char pattern[] = "/tmp/vardelix-fuzz-data-XXXXXX";
-  if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) abort();
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vardelix-fuzz-data-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) abort();
   return true;
 }
 
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Histogram h;
   histogram = &h;
   if (has_histogram) {
-    for (size_t k = 0; k < n; ++k) h.observe(m == 0 ? 0 : values[k] % (m + 1u));
+    for (size_t k = 0; k < n; ++k) h.observe(static_cast<uint32_t>(values[k] % (uint64_t{m} + 1)));
     if (n == 0) h.observe(0);
   }
   const bool counted = h.count() > 1;
