@@ -56,4 +56,17 @@ inline std::vector<SetEntry> decode_records(const std::string& bytes) {
   return records;
 }
 
+// The number of whole observation sets of m that the bytes hold, or -1 when
+// they are not a sequence of whole sets of m (a torn or foreign file).
+inline int whole_sets(const std::string& bytes, uint32_t m) {
+  if (bytes.size() % 8 != 0) return -1;
+  std::vector<SetEntry> records = decode_records(bytes);
+  int sets = 0;
+  for (size_t at = 0; at < records.size(); ++sets) {
+    if (records[at].count == 0 || records[at].value != m || records[at].count > records.size() - at) return -1;
+    at += records[at].count;
+  }
+  return sets;
+}
+
 }  // namespace vardelix::testing

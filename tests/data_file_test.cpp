@@ -33,20 +33,12 @@ using testing::RunOptions;
 using testing::RunResult;
 using testing::ScratchDir;
 using testing::strip_prefixes;
+using testing::summary_value;
 
 using Records = std::vector<testing::SetEntry>;
 using testing::decode_records;
 using testing::encode_records;
 using testing::observation_set;
-
-// The summary's value on the line with this label, or "<missing>".
-std::string summary_value(const std::string& out, const std::string& label) {
-  size_t at = out.find(label + " .");
-  if (at == std::string::npos) return "<missing>";
-  size_t end = out.find('\n', at);
-  std::string line = out.substr(at, end - at);
-  return line.substr(line.rfind(' ') + 1);
-}
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -32,26 +32,6 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-std::string summary_value(const std::string& out, const std::string& name) {
-  size_t at = out.find(name + " .");
-  if (at == std::string::npos) return "";
-  size_t end = out.find('\n', at);
-  size_t start = out.rfind(' ', end) + 1;
-  return out.substr(start, end - start);
-}
-
-// The number of whole sets of m in bytes, or -1 when they are not whole sets.
-int whole_sets(const std::string& bytes, uint32_t m) {
-  if (bytes.size() % 8 != 0) return -1;
-  std::vector<SetEntry> records = decode_records(bytes);
-  int sets = 0;
-  for (size_t at = 0; at < records.size(); ++sets) {
-    if (records[at].count == 0 || records[at].value != m || records[at].count > records.size() - at) return -1;
-    at += records[at].count;
-  }
-  return sets;
-}
-
 // The observations the sets of bytes hold: the counts of all but the headers.
 uint64_t observations(const std::string& bytes) {
   std::vector<SetEntry> records = decode_records(bytes);

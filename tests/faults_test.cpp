@@ -34,26 +34,6 @@ std::string sparse_file(const ScratchDir& dir, const std::string& name, off_t by
   return path;
 }
 
-// The number of a summary line ("name ....... value"), or "" when absent.
-std::string summary_value(const std::string& out, const std::string& name) {
-  size_t at = out.find(name + " .");
-  if (at == std::string::npos) return "";
-  size_t end = out.find('\n', at);
-  size_t start = out.rfind(' ', end) + 1;
-  return out.substr(start, end - start);
-}
-
-// Whether the bytes are whole observation sets, each of m = m.
-bool whole_sets(const std::string& bytes, uint32_t m) {
-  if (bytes.size() % 8 != 0) return false;
-  std::vector<SetEntry> records = decode_records(bytes);
-  for (size_t at = 0; at < records.size();) {
-    if (records[at].count == 0 || records[at].value != m || records[at].count > records.size() - at) return false;
-    at += records[at].count;
-  }
-  return true;
-}
-
 // Whether the process has forked at least `n` children that still run.
 bool has_children(pid_t pid, size_t n) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -114,7 +94,7 @@ TEST(Faults, SignalDuringAFileFanOutStoresAndReportsThePartialSet) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(summary_value(r.out, "observation sets"), "1");
   const std::string bytes = read_file(dir.file("vardelix.dat"));
-  ASSERT_TRUE(whole_sets(bytes, 13));
+  ASSERT_EQ(whole_sets(bytes, 13), 1);
   std::vector<SetEntry> records = decode_records(bytes);
   ASSERT_EQ(records.size(), 2u) << "one set of the one value 0";
   EXPECT_EQ(records[1].value, 0u);
@@ -138,7 +118,7 @@ TEST(Faults, RingTruncatedDuringACorrelationEndsWithADiagnostic) {
   EXPECT_EQ(strip_prefixes(r.err), "\"" + ring + "\" shrank while it was read: the rest of the run is dropped\n");
   struct stat st;
   if (stat(dir.file("vardelix.dat").c_str(), &st) == 0) {
-    EXPECT_TRUE(whole_sets(read_file(dir.file("vardelix.dat")), 790000000));
+    EXPECT_GE(whole_sets(read_file(dir.file("vardelix.dat")), 790000000), 0);
   }
 }
 

@@ -18,17 +18,10 @@ namespace {
 using ::testing::MatchesRegex;
 using testing::RunResult;
 using testing::ScratchDir;
+using testing::summary_value;
 
 using Records = std::vector<testing::SetEntry>;
 using testing::observation_set;
-
-std::string summary_value(const std::string& out, const std::string& label) {
-  size_t at = out.find(label + " .");
-  if (at == std::string::npos) return "<missing>";
-  size_t end = out.find('\n', at);
-  std::string line = out.substr(at, end - at);
-  return line.substr(line.rfind(' ') + 1);
-}
 
 // Runs on an input file in a fresh directory.
 RunResult run_on(const std::string& input, std::vector<std::string> args) {

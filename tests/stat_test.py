@@ -41,8 +41,8 @@ def pack_msb_first(bits):
 
 def load_program():
     loader = importlib.machinery.SourceFileLoader("vardelix_stat", STAT)
-    spec = importlib.util.spec_from_loader("vardelix_stat", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("vardelix_stat", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 

@@ -55,4 +55,12 @@ std::string strip_prefixes(const std::string& text) {
   return result;
 }
 
+std::string summary_value(const std::string& out, const std::string& label) {
+  size_t at = out.find(label + " .");
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at);
+  std::string line = out.substr(at, end - at);
+  return line.substr(line.rfind(' ') + 1);
+}
+
 }  // namespace vardelix::testing

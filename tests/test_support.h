@@ -30,6 +30,10 @@ std::string random_bytes(size_t n, unsigned seed);
 // returns "<bad prefix>" when a line lacks it.
 std::string strip_prefixes(const std::string& text);
 
+// The value on the summary line with this label ("label ..... value"), or
+// "" when the output has no such line.
+std::string summary_value(const std::string& out, const std::string& label);
+
 // The prefix's pattern, for EXPECT_THAT(..., MatchesRegex(...)).
 extern const char* const kPrefixPattern;
 
