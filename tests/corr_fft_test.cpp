@@ -3,6 +3,7 @@
 #include "corr/fft_correlation.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -50,6 +51,39 @@ TEST(FftCorrelation, ForcedOnRandomRingsEqualsDefinition) {
   EXPECT_GT(folded, 20);
 }
 
+// The transform in a helper process, and a ring correlated with itself from
+// one input (one transform instead of two), against the definition.
+TEST(FftCorrelation, HelperProcessAndOneInputEqualDefinition) {
+  MethodGuard guard;
+  tuning.correlation_method = MethodChoice::kFft;
+  std::mt19937 rng(31);
+  for (uint64_t helper_above : {~uint64_t{0}, uint64_t{0}}) {
+    tuning.fft_helper_above = helper_above;
+    for (int round = 0; round < 60; ++round) {
+      CorrCase c{};
+      c.s1 = testing::random_stream(rng, round % 2 ? 300 : 40);
+      c.s2 = c.s1;
+      c.one_input = round % 3 != 2;
+      // Default m and l (the folded form), or m given, with and without -o.
+      const uint32_t ring = c.s1.eb - c.s1.sb;
+      c.o = round % 4 == 0 ? rng() % ring : 0;
+      c.m = round % 5 == 0 ? 1 + rng() % 700 : 0;
+      c.l = round % 5 == 0 ? 1 + rng() % 300 : 0;
+      c.i = 1 + rng() % 3;
+      c.reversed = rng() % 2;
+      run_case(c);
+      ASSERT_EQ(last_correlation_method, CorrelationMethod::kFft) << "round " << round;
+      if (HasFailure()) return;
+    }
+    // Inexact values from the helper fall back as well.
+    tuning.fft_exactness_limit = -1;
+    std::string a = testing::random_bytes(40, 8);
+    run_case(CorrCase{{a, 3, 317}, {a, 3, 317}, 0, 0, 0, 1, false, false, 8192, true});
+    EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+    tuning.fft_exactness_limit = 0.25;
+  }
+}
+
 TEST(FftCorrelation, FallsBackWhenInexact) {
   MethodGuard guard;
   tuning.correlation_method = MethodChoice::kFft;
@@ -82,8 +116,14 @@ TEST(FftCorrelation, CostModelChoice) {
       {"short windows", 32768, 32768, 1000, 32768, 1, 1, kBitParallel},
       {"long windows", 32768, 32768, 200000, 32768, 1, 1, kFft},
       {"rings of 70 and 100 bits", 70, 100, 700, 10, 1, 1, kBitParallel},
-      // 2^25 points exceed the largest transform, however many shifts.
-      {"transform too large", 1u << 25, 1u << 25, 1u << 25, 1u << 25, 1, 1, kBitParallel},
+      // 2^32 - 1 points exceed the largest transform FFTW plans (2^31 - 1),
+      // however many shifts.
+      {"transform too large", 4294967295u, 4294967295u, 4294967295u, 4294967295u, 1, 1, kBitParallel},
+      // Within the reach of a machine with 8 GiB (a quarter of its memory for
+      // the arrays, 16 bytes a point); below that, bit-parallel.
+      {"all shifts of a 2^27-bit ring", 1u << 27, 1u << 27, 1u << 27, 1u << 27, 1, 1,
+       uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) >= (uint64_t{8} << 30) ? kFft
+                                                                                            : kBitParallel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,6 +32,7 @@ struct CorrCase {
   bool reversed;
   bool reloading;        // stream 2's buffer too small for the shifts
   uint32_t buffer1 = 8192;
+  bool one_input = false;  // stream 2 reads stream 1's own bytes (s2.bytes must equal s1.bytes)
 };
 
 inline void set_stream(BitSource& s, const Stream& in, uint32_t buffer_bytes) {
@@ -59,6 +60,10 @@ inline Comparator run_case(const CorrCase& c) {
   set_stream(f1, c.s1, c.buffer1);
   // 16 bytes, two words: the reloading comparator's least buffer.
   set_stream(f2, c.s2, c.reloading ? 16 : 8192);
+  if (c.one_input) {
+    f2.map_base = f1.map_base;
+    f2.map_end = f1.map_end;
+  }
   f2.i = c.s2.sb + c.o;
   current_sink = capture_sink;
   captured.clear();

@@ -43,14 +43,14 @@ struct Files {
   ScratchDir dir;
   std::vector<std::string> names;
   std::vector<std::string> contents;
-  Files(size_t count, size_t missing = SIZE_MAX) {
+  explicit Files(size_t count, size_t missing = SIZE_MAX, size_t size = 1500) {
     for (size_t f = 0; f < count; ++f) {
       std::string name = "file" + std::to_string(f);
       names.push_back(dir.file(name));
       if (f == missing) {
         contents.emplace_back();
       } else {
-        contents.push_back(random_bytes(1500 + 97 * f, static_cast<unsigned>(f + 1)));
+        contents.push_back(random_bytes(size + 97 * f, static_cast<unsigned>(f + 1)));
         dir.write(name, contents.back());
       }
     }
@@ -72,11 +72,15 @@ std::map<uint32_t, std::vector<Line>> expected_per_worker(const Files& files, ui
   return per_worker;
 }
 
-RunResult run_files(const Files& files, std::vector<std::string> args, const std::string& cwd = "") {
+RunResult run_files(const Files& files, std::vector<std::string> args, const RunOptions& options) {
   std::vector<std::string> rule = rule_args(kRule);
   args.insert(args.end(), rule.begin(), rule.end());
   args.insert(args.end(), files.names.begin(), files.names.end());
-  return run_vardelix(args, "", cwd);
+  return run_vardelix(args, options);
+}
+
+RunResult run_files(const Files& files, std::vector<std::string> args, const std::string& cwd = "") {
+  return run_files(files, std::move(args), RunOptions{.cwd = cwd});
 }
 
 TEST(FileFanout, SlicesIndexBasesAndOrderWithinAWorker) {
@@ -110,6 +114,47 @@ TEST(FileFanout, SlicesIndexBasesAndOrderWithinAWorker) {
       EXPECT_EQ(lines.front().index, w * 1048576u);
       EXPECT_TRUE(actual[w] == lines);
     }
+  }
+}
+
+// Printed lines into every kind of standard output: a pipe (the parent
+// passes each worker's blocks on whole), a terminal (the same, copied), a
+// regular file and /dev/null (written by the workers themselves, a block of
+// whole lines per write). Files large enough for many blocks: the lines of
+// different workers never mix, and each worker's keep their order.
+TEST(FileFanout, PrintsIntoEveryKindOfOutput) {
+  Files files(4, SIZE_MAX, 600000);
+  const auto expected = expected_per_worker(files, 2);
+  ScratchDir out;
+  out.write("lines", "");
+  struct {
+    const char* what;
+    RunOptions options;
+    std::string read_back;  // the output file, when not the pipe or terminal
+  } outputs[] = {
+      {"pipe", {}, ""},
+      {"terminal", {.output_terminal = true}, ""},
+      {"regular file", {.output_path = out.file("lines")}, out.file("lines")},
+      {"/dev/null", {.output_path = "/dev/null"}, "/dev/null"},
+  };
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.what);
+    RunResult r = run_files(files, {"-n", "2"}, o.options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string text = o.read_back.empty() ? r.out : read_file(o.read_back);
+    if (o.read_back == "/dev/null") continue;
+    ASSERT_GT(text.size(), 4u << 20);
+    ASSERT_EQ(text.back(), '\n');
+    std::map<uint32_t, std::vector<Line>> actual;
+    size_t lines = 0;
+    for (const auto& l : parse_lines(text)) {
+      actual[l.index >> 20].push_back(l);
+      ++lines;
+    }
+    // Mixed lines would not parse as two numbers each, or give other ones.
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines);
+    for (const auto& [w, want] : expected) EXPECT_TRUE(actual[w] == want) << "worker " << w;
   }
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,7 +115,17 @@ Process::Process(const std::vector<std::string>& args, const RunOptions& options
   // another thread) inherits them.
   int in[2] = {-1, -1}, out[2], err[2];
   const bool input_pipe = options_.input_path.empty() && options_.input_fd < 0;
-  if ((input_pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if ((input_pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) abort();
+  if (options_.output_terminal) {
+    // out[0] the terminal's master side, out[1] the process's side.
+    if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) abort();
+    struct termios raw;
+    if (tcgetattr(out[1], &raw) != 0) abort();
+    cfmakeraw(&raw);
+    tcsetattr(out[1], TCSANOW, &raw);
+    fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    fcntl(out[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
     abort();
   }
   pid_ = fork();

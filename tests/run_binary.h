@@ -47,6 +47,9 @@ struct RunOptions {
   // When given, standard output is this file (e.g. /dev/full) instead of a
   // pipe; the result's `out` is then empty.
   std::string output_path{};
+  // When set, standard output is a terminal (a pseudo-terminal in raw mode,
+  // so the lines come back as written), read as the pipe would be.
+  bool output_terminal = false;
   // Of 0, 1 and 2: closed in the process before it starts, as `<&-` does.
   std::vector<int> closed_descriptors{};
   std::string cwd{};  // working directory; empty: the test's own

@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -32,6 +39,55 @@ TEST(Signals, EndAWriteToAFullOutputPipe) {
     EXPECT_EQ(r.status, SIGINT) << "vardelix did not end on the signal";
     EXPECT_EQ(strip_prefixes(r.err), "exit on signal 2\n");
   }
+}
+
+// The child processes of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> kids;
+  pid_t kid;
+  while (list >> kid) kids.push_back(kid);
+  return kids;
+}
+
+// A process's state letter, '?' once it is gone.
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close_paren = all.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= all.size() ? '?' : all[close_paren + 2];
+}
+
+// Whether a process has ended (reaped, or a zombie until it is), waiting for
+// it a while: a hang guard, not a time limit on the tool.
+bool ends(pid_t pid) {
+  for (int tries = 0; tries < 60000; ++tries) {
+    char state = state_of(pid);
+    if (state == '?' || state == 'Z' || state == 'X') return true;
+    usleep(500);
+  }
+  return false;
+}
+
+// A large autocorrelation transforms in a helper process, which cannot stop
+// between safe points: a signal still ends the run (with its number as the
+// status), and the helper does not outlive it.
+TEST(Signals, EndALargeTransformAndItsHelper) {
+  ScratchDir dir;
+  std::string ring = dir.write("ring.bin", random_bytes(1 << 22, 13));  // 2^25 bits
+  Process run({"-d", "-c", "-s", ring}, RunOptions{.time_bound = std::chrono::seconds(120)});
+  std::vector<pid_t> helpers;
+  EXPECT_TRUE(run.wait_until([&] {
+    helpers = children_of(run.pid());
+    return !helpers.empty();
+  })) << "no helper process appeared";
+  ASSERT_EQ(helpers.size(), 1u);
+  run.send(SIGTERM);
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, SIGTERM);
+  EXPECT_EQ(strip_prefixes(r.err), "exit on signal 15\n");
+  // Killed when its parent dies; then reaped, or a zombie until it is.
+  EXPECT_TRUE(ends(helpers[0])) << "the helper outlived the run";
 }
 
 }  // namespace

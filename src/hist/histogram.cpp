@@ -127,32 +127,13 @@ void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_valu
   constexpr size_t kReplayBelow = 64;
   if (n < kReplayBelow) {
     for (size_t x = 0; x < n; ++x) observe(values[x]);
+    replayed_ += n;
     return;
   }
-  tally(values, n, max_value, block_tally_);
-  // Positions stay fixed while no swap happens, and the count before an entry
-  // only grows; so if every entry's count plus its block tally stays at or
-  // below the count before it at the start, no increment of the block swaps.
-  bool bulk = true;
-  for (unsigned v = 0; v <= max_value && bulk; ++v) {
-    uint64_t t = block_tally_[v];
-    if (t == 0) continue;
-    uint32_t e = find(v);
-    bulk = e != 0 && entries_[e].count + t <= entries_[e - 1].count;
-  }
-  if (bulk) {
-    for (unsigned v = 0; v <= max_value; ++v) {
-      if (block_tally_[v] != 0) entries_[find(v)].count += block_tally_[v];
-    }
-  }
-  for (unsigned v = 0; v <= max_value; ++v) block_tally_[v] = 0;
-  if (!bulk) {
-    // A swap may happen somewhere in the block: the halves are tried on their
-    // own, so that only the stretch around the swap is replayed.
-    size_t half = n / 2;
-    observe_block(values, half, max_value, tally);
-    observe_block(values + half, n - half, max_value, tally);
-  }
+  uint64_t counts[256];
+  for (unsigned v = 0; v <= max_value; ++v) counts[v] = 0;
+  tally(values, n, max_value, counts);
+  observe_tally(counts, max_value, values, n, tally);
 }
 
 void Histogram::merge(uint32_t value, uint64_t count) {

@@ -39,14 +39,24 @@ class Histogram {
   // Adds count Observations of this value one at a time by the same rule;
   // the result equals that many observe() calls.
   void observe_many(uint32_t value, uint64_t count);
-  // Counts a block of Observation values, each at most max_value, in this
-  // order. When no increment of the block can lift an entry above the one
-  // before it, the block is added in bulk; otherwise it is replayed one value
-  // at a time. The result always equals observe() on each value in order.
+  // Counts a block of Observation values, each at most max_value (below
+  // 256), in this order: by its tally (observe_tally), replayed one value at
+  // a time only around races that the counts cannot settle. The result always
+  // equals observe() on each value in order.
   void observe_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
+  // Counts a block of n Observations given by its counts: counts[v] of them
+  // have the value v, for v = 0..max_value. The entries end as observe() on
+  // each value in block order would leave them; values, when not null, are
+  // the block's values in order (tallied by `tally` where a part of the block
+  // is replayed). Where the outcome depends on that order and values is null,
+  // returns false and changes nothing.
+  bool observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n, TallyFn tally);
   // Adds a stored record: to the entry of its value, or as a new last entry;
   // no transposition.
   void merge(uint32_t value, uint64_t count);
+
+  // Observations that blocks have replayed one at a time so far.
+  uint64_t replayed() const { return replayed_; }
 
   uint32_t count() const { return count_; }        // entries in use, entry 0 included
   uint32_t capacity() const { return capacity_; }  // slots allocated
@@ -64,6 +74,10 @@ class Histogram {
 
  private:
   uint32_t append(uint32_t value, uint64_t count);
+  // The bulk form of observe_tally: kNeedsOrder, with nothing changed, when
+  // the outcome cannot be told from the counts (and values, if given).
+  enum class Settled { kDone, kNeedsOrder };
+  Settled settle_tally(const uint64_t* tally, unsigned max_value, const uint8_t* values, size_t n);
   // Swaps entry e with the one before it; returns e - 1.
   uint32_t swap_with_previous(uint32_t e);
   void set_position(uint32_t value, uint32_t entry);
@@ -76,7 +90,7 @@ class Histogram {
   uint32_t* table_ = nullptr;
   size_t table_size_ = 0;
   std::unordered_map<uint32_t, uint32_t> large_;
-  uint64_t block_tally_[256] = {};
+  uint64_t replayed_ = 0;
 };
 
 }  // namespace vardelix

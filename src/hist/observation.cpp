@@ -54,4 +54,17 @@ void emit_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tal
   }
 }
 
+bool blocks_go_as_counts() { return is_worker ? workers_send_tallies : current_sink == histogram_sink; }
+
+bool emit_counts(const uint64_t* counts, size_t n, unsigned max_value, const uint8_t* values, TallyFn tally) {
+  if (is_worker) {
+    worker_tally_add(counts, max_value);
+  } else if (!histogram->observe_tally(counts, max_value, values, n, tally)) {
+    return false;
+  }
+  observation.index += static_cast<uint32_t>(n);
+  at_safe_point();
+  return true;
+}
+
 }  // namespace vardelix

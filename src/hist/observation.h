@@ -22,4 +22,16 @@ void emit_observation();
 // bulk, tallied by `tally`; the print sink's block printer). A safe point.
 void emit_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
 
+// Whether a block of windows may be handed on as its counts alone: the
+// histogram sink takes them, or a worker that sends its own counts.
+bool blocks_go_as_counts();
+
+// Hands on a block of n consecutive windows given by counts[v], the number of
+// them with value v (v = 0..max_value), with the result of emit_block; only
+// where blocks_go_as_counts(). values, when not null, are the block's values
+// in order (tallied by `tally` for the parts that are replayed). Returns
+// false, having changed nothing, when the Histogram needs the values and none
+// were given. Otherwise the index moves on past the block; a safe point.
+bool emit_counts(const uint64_t* counts, size_t n, unsigned max_value, const uint8_t* values, TallyFn tally);
+
 }  // namespace vardelix

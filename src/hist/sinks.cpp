@@ -1,6 +1,5 @@
 #include "hist/sinks.h"
 
-#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cstring>
 
 #include "hist/histogram.h"
+#include "hist/line_format.h"
+#include "hist/line_relay.h"
 #include "hist/worker_pipe.h"
 #include "run/diagnostics.h"
 #include "run/process_state.h"
@@ -16,10 +17,12 @@ namespace vardelix {
 
 namespace {
 
-// Print lines gather here and leave in large writes.
+// Print lines gather here and leave in large writes. A worker that relays
+// through the parent heads each write with the length of the text (see
+// hist/line_relay.h), in the bytes before the buffer.
 constexpr size_t kPrintBufferSize = 1 << 20;
-constexpr size_t kLongestLine = 22;  // two 10-digit numbers, a blank and a newline
-char print_buffer[kPrintBufferSize];
+alignas(8) char print_area[kRelayHeader + kPrintBufferSize];
+char* const print_buffer = print_area + kRelayHeader;
 size_t print_used = 0;
 
 // Writes the decimal digits of v ending just before `end`; returns the start.
@@ -34,16 +37,31 @@ inline char* format_decimal(uint32_t v, char* end) {
 }  // namespace
 
 void flush_print_output() {
-  // A worker's lines go to the worker pipe in atomic writes of whole lines.
-  const int fd = is_worker ? worker_pipe_write : STDOUT_FILENO;
+  // A worker's lines go to standard output or its own pipe, each buffer of
+  // whole lines in one write.
+  const int fd = is_worker ? worker_text_output() : STDOUT_FILENO;
+  const bool headed = is_worker && worker_text_relayed() && print_used > 0;
+  const char* text = print_buffer;
+  size_t total = print_used;
+  if (headed) {
+    const uint64_t length = print_used;
+    memcpy(print_area, &length, sizeof length);
+    text = print_area;
+    total += kRelayHeader;
+  }
   size_t done = 0;
-  while (done < print_used && fd >= 0) {
+  while (done < total && fd >= 0) {
     if (pending_signal != 0 && !exit_begun()) {
       // Output blocked and a signal came (a write interrupted after some
       // bytes returns their count, not EINTR): the run ends here, and the
-      // lines not yet written go out on the way.
-      memmove(print_buffer, print_buffer + done, print_used - done);
-      print_used -= done;
+      // lines not yet written go out on the way (not from a relaying worker,
+      // whose block is already begun).
+      if (headed) {
+        print_used = 0;
+      } else {
+        memmove(print_buffer, print_buffer + done, print_used - done);
+        print_used -= done;
+      }
       exit_run(pending_signal);
     }
     if (exit_begun() && pending_signal != 0) {
@@ -52,13 +70,7 @@ void flush_print_output() {
       struct pollfd out = {fd, POLLOUT, 0};
       if (poll(&out, 1, 100) <= 0 || (out.revents & POLLOUT) == 0) break;
     }
-    size_t len = print_used - done;
-    if (is_worker && len > PIPE_BUF) {
-      const void* line_end = memrchr(print_buffer + done, '\n', PIPE_BUF);
-      len = line_end == nullptr ? PIPE_BUF
-                                : static_cast<size_t>(static_cast<const char*>(line_end) - (print_buffer + done)) + 1;
-    }
-    ssize_t w = write(fd, print_buffer + done, len);
+    ssize_t w = write(fd, text + done, total - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       // Lines that cannot be written are dropped; a failure of standard
@@ -96,55 +108,13 @@ void print_sink() {
 }
 
 void print_block(const uint8_t* values, size_t n) {
-  // The index is kept as decimal digits and counted up in place; each line
-  // copies a fixed 16 bytes of them (the buffers leave room for that) and
-  // moves on by the digits' length. The last digit lives in a register and is
-  // patched into the line, so the digits in memory change only every tenth
-  // line (a wide load right after a byte store to the same place stalls).
-  static const char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char index[32] = {};
-  char* const end = index + 16;
-  char* first = format_decimal(observation.index, end);
-  unsigned last = static_cast<unsigned>(end[-1] - '0');
-  size_t x = 0;
-  while (x < n) {
-    if (print_used > kPrintBufferSize - kLongestLine * 64 - 16) flush_print_output();
-    size_t stop = n - x < 64 ? n : x + 64;
-    char* out = print_buffer + print_used;
-    for (; x < stop; ++x) {
-      memcpy(out, first, 16);
-      out += end - first;
-      out[-1] = static_cast<char>('0' + last);
-      *out++ = ' ';
-      unsigned v = values[x];
-      if (v < 10) {
-        *out++ = static_cast<char>('0' + v);
-      } else if (v < 100) {
-        memcpy(out, kPairs + 2 * v, 2);
-        out += 2;
-      } else {
-        *out++ = static_cast<char>('0' + v / 100);
-        memcpy(out, kPairs + 2 * (v % 100), 2);
-        out += 2;
-      }
-      *out++ = '\n';
-      if (++last == 10) {
-        last = 0;
-        end[-1] = '0';
-        char* digit = end - 2;
-        while (digit >= first && *digit == '9') *digit-- = '0';
-        if (digit < first) {
-          *digit = '1';
-          first = digit;
-        } else {
-          ++*digit;
-        }
-      }
-    }
-    print_used = static_cast<size_t>(out - print_buffer);
+  constexpr size_t kLinesPerStep = 4096;
+  for (size_t x = 0; x < n;) {
+    size_t k = n - x < kLinesPerStep ? n - x : kLinesPerStep;
+    if (print_used > kPrintBufferSize - k * kLongestLine - kFormatSlack) flush_print_output();
+    char* end = format_lines(print_buffer + print_used, observation.index + static_cast<uint32_t>(x), values + x, k);
+    print_used = static_cast<size_t>(end - print_buffer);
+    x += k;
   }
   observation.index += static_cast<uint32_t>(n);
 }

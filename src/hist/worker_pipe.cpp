@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "hist/histogram.h"
+#include "hist/line_relay.h"
 #include "hist/sinks.h"
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
@@ -28,6 +29,11 @@ bool workers_send_text = false;
 namespace {
 
 int worker_pipe_read = -1;
+// Where a worker's print text goes (-1 in the parent), and in the parent the
+// read ends of the workers' own text pipes when the parent relays them (null
+// when workers write standard output themselves). See hist/line_relay.h.
+int text_out = -1;
+int* text_pipes = nullptr;
 // Process ids of the workers, in the parent after the fork; null when absent
 // (never forked, or in a worker).
 int* worker_ids = nullptr;
@@ -77,7 +83,11 @@ void close_worker_pipe_writer() {
     own_tally = nullptr;
   }
   if (batch_used > 0) write_batch();
-  if (workers_send_text) flush_print_output();
+  if (workers_send_text) {
+    flush_print_output();
+    if (text_out != STDOUT_FILENO) close(text_out);
+    text_out = -1;
+  }
   close(worker_pipe_write);
   worker_pipe_write = -1;
 }
@@ -89,6 +99,11 @@ int fork_worker(unsigned w) {
   flush_print_output();
   fflush(stdout);
   fflush(stderr);
+  int text[2] = {-1, -1};
+  if (text_pipes != nullptr) {
+    if (pipe(text) != 0) exit_run(-errno);
+    fcntl(text[1], F_SETPIPE_SZ, 1 << 20);
+  }
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) exit_run(-errno);
@@ -105,6 +120,15 @@ int fork_worker(unsigned w) {
     if (getppid() != parent) pending_signal = SIGTERM;
     close(worker_pipe_read);
     worker_pipe_read = -1;
+    if (text_pipes != nullptr) {
+      for (unsigned earlier = 0; earlier < w; ++earlier) close(text_pipes[earlier]);
+      free(text_pipes);
+      text_pipes = nullptr;
+      close(text[0]);
+      text_out = text[1];
+    } else if (workers_send_text) {
+      text_out = STDOUT_FILENO;
+    }
     free(worker_ids);
     worker_ids = nullptr;
     worker_count = 0;
@@ -119,6 +143,10 @@ int fork_worker(unsigned w) {
     return 0;
   }
   worker_ids[w] = pid;
+  if (text_pipes != nullptr) {
+    close(text[1]);
+    text_pipes[w] = text[0];
+  }
   return pid;
 }
 
@@ -207,6 +235,10 @@ void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value, Tal
   tally(values, n, max_value, own_tally);
 }
 
+void worker_tally_add(const uint64_t* counts, unsigned max_value) {
+  for (unsigned v = 0; v <= max_value; ++v) own_tally[v] += counts[v];
+}
+
 void open_workers(uint32_t workers, bool send_tallies) {
   workers_send_tallies = send_tallies;
   int fds[2];
@@ -222,6 +254,10 @@ void open_workers(uint32_t workers, bool send_tallies) {
   worker_ids = static_cast<int*>(calloc(workers, sizeof(int)));
   if (worker_ids == nullptr) exit_on_error(ENOMEM);
   worker_count = workers;
+  if (workers_send_text && !takes_whole_writes(STDOUT_FILENO)) {
+    text_pipes = static_cast<int*>(calloc(workers, sizeof(int)));
+    if (text_pipes == nullptr) exit_on_error(ENOMEM);
+  }
 }
 
 void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task) {
@@ -233,10 +269,21 @@ void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task)
     }
   }
   release_work_buffers();
+  if (text_pipes != nullptr) {
+    close(worker_pipe_write);
+    worker_pipe_write = -1;
+    relay_blocks(text_pipes, workers);
+    free(text_pipes);
+    text_pipes = nullptr;
+  }
   drain_worker_pipe();
   wait_for_workers(workers);
   at_safe_point();
 }
+
+int worker_text_output() { return text_out; }
+
+bool worker_text_relayed() { return text_out >= 0 && text_out != STDOUT_FILENO; }
 
 bool holds_worker_table() { return worker_ids != nullptr; }
 

@@ -24,11 +24,19 @@ extern int worker_pipe_write;
 extern bool workers_send_tallies;
 constexpr uint32_t kMaxTallyValue = 1u << 20;
 
-// With the print sink, workers format their lines themselves and send text:
-// whole lines, in writes of at most PIPE_BUF bytes, so that lines of
-// different workers interleave only at line ends, as records would. The
-// parent copies the text to standard output.
+// With the print sink, workers format their lines themselves: into standard
+// output when it takes whole writes (a regular file or /dev/null), otherwise
+// into a pipe of their own, from which the parent relays whole blocks; either
+// way lines of different workers interleave only at line ends, as records
+// would (hist/line_relay.h).
 extern bool workers_send_text;
+
+// Worker side: where its print text goes (standard output or its own pipe);
+// -1 in the parent or a process without workers.
+int worker_text_output();
+// Worker side: whether that is its own pipe to the parent, so that each
+// block of text goes headed by its length (hist/line_relay.h).
+bool worker_text_relayed();
 
 // Creates the worker pipe and the worker-id table for `workers` workers and
 // decides what they send (tallies only when send_tallies); on failure the run
@@ -60,5 +68,7 @@ void end_worker_output();
 void worker_pipe_put();
 // Worker side: counts a block of window values (only with tallies).
 void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
+// Worker side: adds counts[v] for v = 0..max_value (only with tallies).
+void worker_tally_add(const uint64_t* counts, unsigned max_value);
 
 }  // namespace vardelix

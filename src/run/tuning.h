@@ -2,6 +2,7 @@
 // the tool runs with; reset_process_state() puts them back.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace vardelix {
 
@@ -19,6 +20,9 @@ struct Tuning {
   // Largest distance from an integer an FFT value may have before rounding;
   // lowered to force the bit-parallel fallback.
   double fft_exactness_limit = 0.25;
+  // FFTs of more points than this run in a helper process, so that a signal
+  // is not held up by them; lowered to run that path on small rings.
+  uint64_t fft_helper_above = uint64_t{1} << 22;
   // Largest chunk read at once from standard input or a file; lowered to show
   // that results do not depend on how the input arrives. 0: the default
   // (256 KiB, or the work buffer when that is smaller).

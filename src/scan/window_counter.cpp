@@ -3,6 +3,7 @@
 #include "hist/observation.h"
 #include "scan/bits.h"
 #include "scan/popcount_kernels.h"
+#include "scan/window_tally.h"
 
 namespace vardelix {
 
@@ -23,6 +24,37 @@ namespace {
 // Windows per block: the values of a block stay in the first-level cache.
 constexpr size_t kBlock = 4096;
 
+// Windows of one byte or one word laid end to end, when a block may go as
+// its counts: counted and tallied in one pass, in blocks. A block's values
+// are formed only when the Histogram needs their order (rarely: see
+// Histogram::observe_tally).
+uint64_t tally_end_to_end(const uint8_t* p, uint64_t start, uint64_t windows, uint32_t m) {
+  constexpr size_t kTallyBlock = 32768;
+  static uint8_t values[kTallyBlock];
+  const size_t window_bytes = m / 8;
+  while (windows > 0) {
+    size_t n = windows < kTallyBlock ? static_cast<size_t>(windows) : kTallyBlock;
+    uint64_t counts[65] = {};
+    if (m == 64) {
+      tally_word_counts(p, n, counts);
+    } else {
+      tally_byte_counts(p, n, counts);
+    }
+    if (!emit_counts(counts, n, m, nullptr, tally_values)) {
+      if (m == 64) {
+        popcount_each_word(p, n, values);
+      } else {
+        popcount_each_byte(p, n, values);
+      }
+      emit_counts(counts, n, m, values, tally_values);
+    }
+    p += n * window_bytes;
+    windows -= n;
+    start += uint64_t{n} * m;
+  }
+  return start;
+}
+
 // Windows that are whole bytes (m and j multiples of 8, the start on a byte
 // boundary) with at most 255 ones: the bit order inside a byte does not change
 // a count of whole bytes.
@@ -32,6 +64,7 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
   uint64_t windows = (limit - start - m) / step + 1;
   const size_t window_bytes = m / 8, stride = static_cast<size_t>(step / 8);
   const uint8_t* p = bytes + start / 8;
+  if (j == 0 && (m == 8 || m == 64) && blocks_go_as_counts()) return tally_end_to_end(p, start, windows, m);
   alignas(64) uint8_t values[kBlock];
   while (windows > 0) {
     size_t n = windows < kBlock ? static_cast<size_t>(windows) : kBlock;

@@ -1,0 +1,109 @@
+// Counting a block of Observations from its tally alone.
+//
+// The one-step transposition rule makes the entry order depend on the order
+// of the Observations only where an entry can pass the one before it. Two
+// such neighbours (a "pair") settle in a way that their final counts tell:
+// once the back entry of a pair has been incremented, the front one is never
+// smaller (an increment of the back entry either leaves it at most equal or
+// swaps it to the front, strictly larger). So at the end of the block the
+// larger count is in front, and on a tie the value seen last in the block is
+// behind (its last increment made the tie without a swap). If the back entry
+// is never incremented, nothing swaps.
+//
+// Positions are grouped into units: single entries, and pairs whose back
+// entry may pass the front one. Every count at a unit's positions stays
+// between the smallest count at the start (lo) and the largest at the end
+// (hi). When each unit's hi is at most the lo of the unit before it, no entry
+// ever passes across units, and each pair settles on its own as above.
+#include <cstdint>
+
+#include "hist/histogram.h"
+
+namespace vardelix {
+
+namespace {
+
+// Beyond this many entries the block is replayed (the walk below is over
+// every entry; scans have at most 257).
+constexpr uint32_t kSettleMaxEntries = 4096;
+
+// The value among a and b that occurs last in values[0..n); a when neither.
+uint32_t last_seen(const uint8_t* values, size_t n, uint32_t a, uint32_t b) {
+  for (size_t x = n; x-- > 0;) {
+    if (values[x] == a || values[x] == b) return values[x];
+  }
+  return a;
+}
+
+}  // namespace
+
+Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_value, const uint8_t* values,
+                                           size_t n) {
+  for (unsigned v = 0; v <= max_value; ++v) {
+    if (tally[v] != 0 && find(v) == 0) return Settled::kNeedsOrder;  // a new entry
+  }
+  if (count_ > kSettleMaxEntries) return Settled::kNeedsOrder;
+  auto added = [&](uint32_t p) { return entries_[p].value <= max_value ? tally[entries_[p].value] : 0; };
+  // First walk: check that the units keep apart; no change yet.
+  uint64_t lo_before = entries_[0].count;  // the sentinel's count: never passed
+  for (uint32_t p = 1; p < count_;) {
+    const uint64_t c = entries_[p].count, f = c + added(p);
+    uint64_t lo = c, hi = f;
+    uint32_t width = 1;
+    if (p + 1 < count_) {
+      const uint64_t c2 = entries_[p + 1].count, t2 = added(p + 1), f2 = c2 + t2;
+      if (f2 > c) {
+        // A pair. On a tie with the back entry incremented, the order in
+        // the block decides.
+        if (t2 != 0 && f == f2 && values == nullptr) return Settled::kNeedsOrder;
+        lo = c < c2 ? c : c2;
+        hi = f > f2 ? f : f2;
+        width = 2;
+      }
+    }
+    if (hi > lo_before) return Settled::kNeedsOrder;
+    lo_before = lo;
+    p += width;
+  }
+  // Second walk, the same units: add the counts and settle the pairs.
+  for (uint32_t p = 1; p < count_;) {
+    const uint64_t t = added(p);
+    if (p + 1 < count_) {
+      const uint64_t c = entries_[p].count, t2 = added(p + 1), f2 = entries_[p + 1].count + t2;
+      if (f2 > c) {
+        const uint64_t f = c + t;
+        entries_[p].count = f;
+        entries_[p + 1].count = f2;
+        bool back_first = t2 != 0 && (f2 > f || (f2 == f && last_seen(values, n, entries_[p].value,
+                                                                            entries_[p + 1].value) ==
+                                                                  entries_[p].value));
+        if (back_first) swap_with_previous(p + 1);
+        p += 2;
+        continue;
+      }
+    }
+    entries_[p].count += t;
+    p += 1;
+  }
+  return Settled::kDone;
+}
+
+bool Histogram::observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n,
+                              TallyFn tally) {
+  if (settle_tally(counts, max_value, values, n) == Settled::kDone) return true;
+  if (values == nullptr) return false;
+  // Races that the counts cannot settle: the halves are tried on their own,
+  // so that only the stretch around them is replayed one value at a time.
+  constexpr size_t kReplayBelow = 64;
+  if (n < kReplayBelow) {
+    for (size_t x = 0; x < n; ++x) observe(values[x]);
+    replayed_ += n;
+    return true;
+  }
+  size_t half = n / 2;
+  observe_block(values, half, max_value, tally);
+  observe_block(values + half, n - half, max_value, tally);
+  return true;
+}
+
+}  // namespace vardelix

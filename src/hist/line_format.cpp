@@ -1,0 +1,232 @@
+#include "hist/line_format.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "run/process_state.h"
+
+namespace vardelix {
+
+namespace {
+
+// Writes the decimal digits of v ending just before `end`; returns the start.
+inline char* format_decimal(uint32_t v, char* end) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// The scalar form for any stretch of lines. The index is kept as decimal
+// digits and counted up in place; each line copies a fixed 16 bytes of them
+// (out has room for that) and moves on by the digits' length. The last digit
+// lives in a register and is patched into the line, so the digits in memory
+// change only every tenth line (a wide load right after a byte store to the
+// same place stalls).
+char* lines_counting(char* out, uint32_t index, const uint8_t* values, size_t n) {
+  if (n == 0) return out;
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[32] = {};
+  char* const end = digits + 16;
+  char* first = format_decimal(index, end);
+  unsigned last = static_cast<unsigned>(end[-1] - '0');
+  for (size_t x = 0; x < n; ++x) {
+    memcpy(out, first, 16);
+    out += end - first;
+    out[-1] = static_cast<char>('0' + last);
+    *out++ = ' ';
+    unsigned v = values[x];
+    if (v < 10) {
+      *out++ = static_cast<char>('0' + v);
+    } else if (v < 100) {
+      memcpy(out, kPairs + 2 * v, 2);
+      out += 2;
+    } else {
+      *out++ = static_cast<char>('0' + v / 100);
+      memcpy(out, kPairs + 2 * (v % 100), 2);
+      out += 2;
+    }
+    *out++ = '\n';
+    if (++last == 10) {
+      last = 0;
+      end[-1] = '0';
+      char* digit = end - 2;
+      while (digit >= first && *digit == '9') *digit-- = '0';
+      if (digit < first) {
+        *digit = '1';
+        first = digit;
+      } else {
+        ++*digit;
+      }
+    }
+  }
+  return out;
+}
+
+// Ten lines at a time with AVX-512 VBMI. The lines of indexes 10g to 10g + 9
+// are the same bytes in the same places whenever their values have one
+// width: the digits of g, one last digit '0' to '9', a blank, the value's
+// digits and a newline. So each block of ten is one byte permute of two
+// tables, by a pattern that depends only on the index's and the values'
+// widths:
+//   table A: bytes 0-7 the digits of g (most significant first), 8-17 the
+//            digits '0' to '9', 18 the blank, 19 the newline;
+//   table B: the values' digits, one plane of 16 bytes per decimal place
+//            (most significant first), line i at byte i of each plane.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi")
+
+// Indexes of up to 9 digits (g below 10^8), values of 1 to 3 digits.
+constexpr unsigned kMaxIndexDigits = 9;
+constexpr unsigned kMaxValueDigits = 3;
+
+struct Pattern {
+  __m512i part[3];  // the permute of each 64 output bytes
+  uint32_t length;  // bytes of the ten lines
+};
+
+struct Patterns {
+  Pattern of[kMaxIndexDigits + 1][kMaxValueDigits + 1];  // [index digits][value digits]
+  Patterns() {
+    for (unsigned d = 1; d <= kMaxIndexDigits; ++d) {
+      for (unsigned w = 1; w <= kMaxValueDigits; ++w) {
+        alignas(64) uint8_t bytes[192];
+        memset(bytes, 19, sizeof bytes);
+        size_t at = 0;
+        for (unsigned line = 0; line < 10; ++line) {
+          for (unsigned k = 0; k + 1 < d; ++k) bytes[at++] = static_cast<uint8_t>(k);
+          bytes[at++] = static_cast<uint8_t>(8 + line);
+          bytes[at++] = 18;
+          for (unsigned k = 0; k < w; ++k) bytes[at++] = static_cast<uint8_t>(64 + 16 * k + line);
+          bytes[at++] = 19;
+        }
+        Pattern& p = of[d][w];
+        for (int part = 0; part < 3; ++part) p.part[part] = _mm512_load_si512(bytes + 64 * part);
+        p.length = static_cast<uint32_t>(at);
+      }
+    }
+  }
+};
+
+// v / 10 for bytes below 256, as (v * 205) >> 11 in 16-bit lanes.
+inline __m128i div10(__m128i v) {
+  __m256i wide = _mm256_cvtepu8_epi16(v);
+  // (The masked form with all lanes: the plain one draws a false warning.)
+  return _mm256_maskz_cvtepi16_epi8(0xFFFF, _mm256_srli_epi16(_mm256_mullo_epi16(wide, _mm256_set1_epi16(205)), 11));
+}
+
+// Formats ten lines; null when their values have mixed widths.
+inline char* ten_lines(char* out, const Pattern (&by_width)[kMaxValueDigits + 1], __m512i table_a,
+                       const uint8_t* values) {
+  const __m128i v = _mm_maskz_loadu_epi8(0x3FF, values);
+  const __mmask16 below10 = _mm_cmplt_epu8_mask(v, _mm_set1_epi8(10)) & 0x3FF;
+  const __mmask16 from100 = _mm_mask_cmpge_epu8_mask(0x3FF, v, _mm_set1_epi8(100));
+  const __m128i zero = _mm_set1_epi8('0');
+  __m512i table_b;
+  unsigned w;
+  if (below10 == 0x3FF) {
+    w = 1;
+    table_b = _mm512_castsi128_si512(_mm_add_epi8(v, zero));
+  } else if (below10 == 0 && from100 == 0) {
+    w = 2;
+    __m128i tens = div10(v);
+    __m128i ones = _mm_sub_epi8(v, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    table_b = _mm512_inserti32x4(_mm512_castsi128_si512(_mm_add_epi8(tens, zero)), _mm_add_epi8(ones, zero), 1);
+  } else if (from100 == 0x3FF) {
+    w = 3;
+    __m128i t = div10(v);
+    __m128i ones = _mm_sub_epi8(v, _mm_mullo_epi16(t, _mm_set1_epi16(10)));
+    __m128i hundreds = div10(t);
+    __m128i tens = _mm_sub_epi8(t, _mm_mullo_epi16(hundreds, _mm_set1_epi16(10)));
+    table_b = _mm512_inserti32x4(_mm512_castsi128_si512(_mm_add_epi8(hundreds, zero)), _mm_add_epi8(tens, zero), 1);
+    table_b = _mm512_inserti32x4(table_b, _mm_add_epi8(ones, zero), 2);
+  } else {
+    return nullptr;
+  }
+  const Pattern& p = by_width[w];
+  _mm512_storeu_si512(out, _mm512_permutex2var_epi8(table_a, p.part[0], table_b));
+  if (p.length > 64) _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(table_a, p.part[1], table_b));
+  if (p.length > 128) _mm512_storeu_si512(out + 128, _mm512_permutex2var_epi8(table_a, p.part[2], table_b));
+  return out + p.length;
+}
+
+// The digits of g in the first bytes of a word, most significant first;
+// *count gets their number. g = 0 has none (indexes 0 to 9 are one digit).
+inline uint64_t digits_of(uint32_t g, unsigned* count) {
+  char text[16];
+  char* end = text + sizeof text;
+  char* start = g == 0 ? end : format_decimal(g, end);
+  *count = static_cast<unsigned>(end - start);
+  uint64_t word = 0;
+  if (*count <= 8) memcpy(&word, start, *count);
+  return word;
+}
+
+char* lines_vbmi(char* out, uint32_t index, const uint8_t* values, size_t n) {
+  static const Patterns patterns;
+  size_t head = (10 - index % 10) % 10;
+  if (head > n) head = n;
+  out = lines_counting(out, index, values, head);
+  size_t x = head;
+  uint32_t g = static_cast<uint32_t>((uint64_t{index} + head) / 10);
+  unsigned prefix_digits;
+  uint64_t prefix = digits_of(g, &prefix_digits);
+  const __m512i constants = _mm512_set_epi8(
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, '\n', ' ', '9', '8', '7', '6', '5', '4', '3', '2', '1', '0', 0, 0, 0, 0, 0, 0, 0, 0);
+  while (n - x >= 10 && prefix_digits + 1 <= kMaxIndexDigits) {
+    __m512i table_a = _mm512_mask_set1_epi64(constants, 0x01, static_cast<long long>(prefix));
+    char* next = ten_lines(out, patterns.of[prefix_digits + 1], table_a, values + x);
+    out = next != nullptr ? next : lines_counting(out, index + static_cast<uint32_t>(x), values + x, 10);
+    x += 10;
+    ++g;
+    // The last digit of g moves on in place; a carry is worked out afresh.
+    const unsigned shift = 8 * (prefix_digits - 1);
+    if (prefix_digits == 0 || ((prefix >> shift) & 0xFF) == '9') {
+      prefix = digits_of(g, &prefix_digits);
+    } else {
+      prefix += 1ull << shift;
+    }
+  }
+  return lines_counting(out, index + static_cast<uint32_t>(x), values + x, n - x);
+}
+
+#pragma GCC pop_options
+
+bool has_vbmi() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+  }();
+  return has;
+}
+
+}  // namespace
+
+char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n) {
+  if (tuning.kernel_level == KernelLevel::kAvx512 && has_vbmi()) return lines_vbmi(out, index, values, n);
+  return lines_counting(out, index, values, n);
+}
+
+char* format_lines_plain(char* out, uint32_t index, const uint8_t* values, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    char line[kLongestLine];
+    char* end = line + sizeof line;
+    *--end = '\n';
+    end = format_decimal(values[x], end);
+    *--end = ' ';
+    char* start = format_decimal(index + static_cast<uint32_t>(x), end);
+    size_t len = static_cast<size_t>(line + sizeof line - start);
+    memcpy(out, start, len);
+    out += len;
+  }
+  return out;
+}
+
+}  // namespace vardelix

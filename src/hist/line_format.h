@@ -1,0 +1,26 @@
+// The print sink's lines "index value\n" for a block of consecutive windows,
+// formatted in bulk.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace vardelix {
+
+// The most a line takes: two 10-digit numbers, a blank and a newline.
+constexpr size_t kLongestLine = 22;
+// Bytes past the last line that format_lines may overwrite with scratch.
+constexpr size_t kFormatSlack = 64;
+
+// Writes the lines of windows index, index + 1, ..., index + n - 1 with the
+// values values[0..n) to out and returns the end of the text. out must have
+// room for n * kLongestLine + kFormatSlack bytes; index + n - 1 must not pass
+// 4294967295. Lines of ten consecutive indexes that share all but their last
+// digit and whose values have one width are assembled with byte permutes
+// where the processor has them (AVX-512 VBMI, when the tuning's kernel
+// level is avx512).
+char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n);
+
+// The same with plain digit arithmetic only; tests compare against it.
+char* format_lines_plain(char* out, uint32_t index, const uint8_t* values, size_t n);
+
+}  // namespace vardelix
