@@ -32,8 +32,14 @@ void byte_counts_portable(const uint8_t* p, size_t n, uint64_t* tally) {
 // over once the other counts are read out.
 // Everything up to the pop below, lambdas included, is compiled for these
 // features and runs only when the processor has them.
+// Compiled for AVX-512 up to the matching pop (g++ by its target pragma,
+// clang by an attribute on every function); run only where the CPU has it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vpopcntdq,avx512bitalg"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vpopcntdq,avx512bitalg")
+#endif
 
 // Bits of the sixteens counter: enough for 4096 vectors between read-outs.
 constexpr int kHighBits = 9;
@@ -192,7 +198,11 @@ void byte_counts_avx512(const uint8_t* p, size_t n, uint64_t* tally) {
   tally[8] += n - read;
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 
