@@ -127,9 +127,26 @@ inline __m128i div10(__m128i v) {
   return _mm256_maskz_cvtepi16_epi8(0xFFFF, _mm256_srli_epi16(_mm256_mullo_epi16(wide, _mm256_set1_epi16(205)), 11));
 }
 
+// The permutes of one index width for the three value widths, held in
+// registers while a run of groups is formatted (loaded from the table, they
+// would be read again after every store, which may alias it for all the
+// compiler knows).
+struct Loaded {
+  __m512i part[kMaxValueDigits + 1][3];
+  uint32_t length[kMaxValueDigits + 1];
+};
+
+inline Loaded load_patterns(const Pattern (&by_width)[kMaxValueDigits + 1]) {
+  Loaded l;
+  for (unsigned w = 1; w <= kMaxValueDigits; ++w) {
+    for (int k = 0; k < 3; ++k) l.part[w][k] = by_width[w].part[k];
+    l.length[w] = by_width[w].length;
+  }
+  return l;
+}
+
 // Formats ten lines; null when their values have mixed widths.
-inline char* ten_lines(char* out, const Pattern (&by_width)[kMaxValueDigits + 1], __m512i table_a,
-                       const uint8_t* values) {
+inline char* ten_lines(char* out, const Loaded& p, __m512i table_a, const uint8_t* values) {
   const __m128i v = _mm_maskz_loadu_epi8(0x3FF, values);
   const __mmask16 below10 = _mm_cmplt_epu8_mask(v, _mm_set1_epi8(10)) & 0x3FF;
   const __mmask16 from100 = _mm_mask_cmpge_epu8_mask(0x3FF, v, _mm_set1_epi8(100));
@@ -155,11 +172,11 @@ inline char* ten_lines(char* out, const Pattern (&by_width)[kMaxValueDigits + 1]
   } else {
     return nullptr;
   }
-  const Pattern& p = by_width[w];
-  _mm512_storeu_si512(out, _mm512_permutex2var_epi8(table_a, p.part[0], table_b));
-  if (p.length > 64) _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(table_a, p.part[1], table_b));
-  if (p.length > 128) _mm512_storeu_si512(out + 128, _mm512_permutex2var_epi8(table_a, p.part[2], table_b));
-  return out + p.length;
+  const uint32_t length = p.length[w];
+  _mm512_storeu_si512(out, _mm512_permutex2var_epi8(table_a, p.part[w][0], table_b));
+  if (length > 64) _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(table_a, p.part[w][1], table_b));
+  if (length > 128) _mm512_storeu_si512(out + 128, _mm512_permutex2var_epi8(table_a, p.part[w][2], table_b));
+  return out + length;
 }
 
 // The digits of g in the first bytes of a word, most significant first;
@@ -187,17 +204,39 @@ char* lines_vbmi(char* out, uint32_t index, const uint8_t* values, size_t n) {
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
       0, 0, 0, 0, 0, 0, 0, 0, '\n', ' ', '9', '8', '7', '6', '5', '4', '3', '2', '1', '0', 0, 0, 0, 0, 0, 0, 0, 0);
   while (n - x >= 10 && prefix_digits + 1 <= kMaxIndexDigits) {
+    const Loaded loaded = load_patterns(patterns.of[prefix_digits + 1]);
+    // Every index digit but g's last stays the same while g's last digit
+    // counts up to 9: a run of groups whose prefixes differ by one in a byte.
+    const unsigned shift = prefix_digits == 0 ? 0 : 8 * (prefix_digits - 1);
+    const unsigned last = prefix_digits == 0 ? 9 : static_cast<unsigned>((prefix >> shift) & 0xFF) - '0';
+    size_t run = 10 - last;
+    if (run > (n - x) / 10) run = (n - x) / 10;
     __m512i table_a = _mm512_mask_set1_epi64(constants, 0x01, static_cast<long long>(prefix));
-    char* next = ten_lines(out, patterns.of[prefix_digits + 1], table_a, values + x);
-    out = next != nullptr ? next : lines_counting(out, index + static_cast<uint32_t>(x), values + x, 10);
-    x += 10;
-    ++g;
-    // The last digit of g moves on in place; a carry is worked out afresh.
-    const unsigned shift = 8 * (prefix_digits - 1);
-    if (prefix_digits == 0 || ((prefix >> shift) & 0xFF) == '9') {
+    const __m512i step = _mm512_maskz_set1_epi64(0x01, static_cast<long long>(1ull << shift));
+    for (size_t r = 0; r < run; ++r) {
+      char* next = ten_lines(out, loaded, table_a, values + x);
+      out = next != nullptr ? next : lines_counting(out, index + static_cast<uint32_t>(x), values + x, 10);
+      x += 10;
+      table_a = _mm512_add_epi64(table_a, step);
+    }
+    g += static_cast<uint32_t>(run);
+    if (last + run < 10) {
+      prefix += static_cast<uint64_t>(run) << shift;
+      continue;
+    }
+    prefix += static_cast<uint64_t>(9 - last) << shift;
+    // g's last digit passed 9: trailing nines turn to zeros and the digit
+    // before them moves on; only a new leading digit (or the first one) is
+    // worked out afresh.
+    unsigned k = prefix_digits;
+    while (k > 0 && ((prefix >> (8 * (k - 1))) & 0xFF) == '9') {
+      prefix -= 9ull << (8 * (k - 1));
+      --k;
+    }
+    if (k == 0) {
       prefix = digits_of(g, &prefix_digits);
     } else {
-      prefix += 1ull << shift;
+      prefix += 1ull << (8 * (k - 1));
     }
   }
   return lines_counting(out, index + static_cast<uint32_t>(x), values + x, n - x);
