@@ -30,8 +30,9 @@ field() { sed -n "s/^ $1: //p" "$tmp/info"; }
 [ -n "$(field Description)" ] || fail "no Description"
 [ "$(grep -c '^  ' "$tmp/info")" -ge 1 ] || fail "no description paragraph"
 depends=$(field Depends)
-# Computed from the binary: FFTW's runtime library and the C++ runtime.
-for dep in libfftw3-double3 libstdc++6 libc6 python3 python3-numpy python3-scipy; do
+# Computed from the binary: FFTW's runtime library and the C library (the C++
+# runtime is linked in).
+for dep in libfftw3-double3 libc6 python3 python3-numpy python3-scipy; do
   printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" ||
     fail "Depends lacks $dep: $depends"
 done
