@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "run/cpu_target.h"
 #include "run/process_state.h"
 
 namespace vardelix {
@@ -78,15 +79,9 @@ char* lines_counting(char* out, uint32_t index, const uint8_t* values, size_t n)
 //            digits '0' to '9', 18 the blank, 19 the newline;
 //   table B: the values' digits, one plane of 16 bytes per decimal place
 //            (most significant first), line i at byte i of each plane.
-// Everything up to the matching pop is compiled for AVX-512 VBMI (g++ by
-// its target pragma, clang by an attribute on every function) and runs only
-// after has_vbmi().
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi")
-#endif
+// Everything up to VARDELIX_TARGET_END is compiled for AVX-512 VBMI and runs
+// only after has_vbmi().
+VARDELIX_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi")
 
 // Indexes of up to 9 digits (g below 10^8), values of 1 to 3 digits.
 constexpr unsigned kMaxIndexDigits = 9;
@@ -242,11 +237,7 @@ char* lines_vbmi(char* out, uint32_t index, const uint8_t* values, size_t n) {
   return lines_counting(out, index + static_cast<uint32_t>(x), values + x, n - x);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VARDELIX_TARGET_END
 
 bool has_vbmi() {
   static const bool has = [] {

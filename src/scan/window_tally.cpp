@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "run/cpu_target.h"
 #include "scan/bits.h"
 #include "scan/popcount_kernels.h"
 
@@ -30,16 +31,9 @@ void byte_counts_portable(const uint8_t* p, size_t n, uint64_t* tally) {
 // counter of the sixteens. The cost per window is the same whatever the data.
 // A count of 64 (or 8) has no bit in its lane; it is what the windows leave
 // over once the other counts are read out.
-// Everything up to the pop below, lambdas included, is compiled for these
-// features and runs only when the processor has them.
-// Compiled for AVX-512 up to the matching pop (g++ by its target pragma,
-// clang by an attribute on every function); run only where the CPU has it.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vpopcntdq,avx512bitalg"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vpopcntdq,avx512bitalg")
-#endif
+// Everything up to VARDELIX_TARGET_END, lambdas included, is compiled for
+// these features and runs only when the processor has them.
+VARDELIX_TARGET_BEGIN("avx512f,avx512bw,avx512vpopcntdq,avx512bitalg")
 
 // Bits of the sixteens counter: enough for 4096 vectors between read-outs.
 constexpr int kHighBits = 9;
@@ -198,11 +192,7 @@ void byte_counts_avx512(const uint8_t* p, size_t n, uint64_t* tally) {
   tally[8] += n - read;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VARDELIX_TARGET_END
 
 }  // namespace
 
