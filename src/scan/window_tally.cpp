@@ -194,45 +194,46 @@ void byte_counts_avx512(const uint8_t* p, size_t n, uint64_t* tally) {
 
 VARDELIX_TARGET_END
 
-}  // namespace
+// Windows of `unit` bytes (1 or 8) laid end to end, counted and tallied: in
+// one pass at the AVX-512 and portable levels, otherwise counted with the
+// level's kernel into a small buffer and tallied from there.
+struct TallyForms {
+  size_t unit;
+  unsigned max_value;
+  void (*avx512)(const uint8_t*, size_t, uint64_t*);
+  void (*portable)(const uint8_t*, size_t, uint64_t*);
+  void (*each)(const uint8_t*, size_t, uint8_t*);
+};
 
-void tally_word_counts(const uint8_t* p, size_t words, uint64_t* tally) {
+void tally_counts(const TallyForms& forms, const uint8_t* p, size_t windows, uint64_t* tally) {
   if (kernel_level() == KernelLevel::kAvx512) {
-    word_counts_avx512(p, words, tally);
+    forms.avx512(p, windows, tally);
     return;
   }
   if (kernel_level() == KernelLevel::kPortable) {
-    word_counts_portable(p, words, tally);
+    forms.portable(p, windows, tally);
     return;
   }
-  // Counts per word with the level's kernel, tallied from a small buffer.
   alignas(64) uint8_t counts[4096];
-  while (words > 0) {
-    size_t n = words < sizeof counts ? words : sizeof counts;
-    popcount_each_word(p, n, counts);
-    tally_values(counts, n, 64, tally);
-    p += 8 * n;
-    words -= n;
+  while (windows > 0) {
+    size_t n = windows < sizeof counts ? windows : sizeof counts;
+    forms.each(p, n, counts);
+    tally_values(counts, n, forms.max_value, tally);
+    p += forms.unit * n;
+    windows -= n;
   }
 }
 
+}  // namespace
+
+void tally_word_counts(const uint8_t* p, size_t words, uint64_t* tally) {
+  static constexpr TallyForms kWords = {8, 64, word_counts_avx512, word_counts_portable, popcount_each_word};
+  tally_counts(kWords, p, words, tally);
+}
+
 void tally_byte_counts(const uint8_t* p, size_t n, uint64_t* tally) {
-  if (kernel_level() == KernelLevel::kAvx512) {
-    byte_counts_avx512(p, n, tally);
-    return;
-  }
-  if (kernel_level() == KernelLevel::kPortable) {
-    byte_counts_portable(p, n, tally);
-    return;
-  }
-  alignas(64) uint8_t counts[4096];
-  while (n > 0) {
-    size_t k = n < sizeof counts ? n : sizeof counts;
-    popcount_each_byte(p, k, counts);
-    tally_values(counts, k, 8, tally);
-    p += k;
-    n -= k;
-  }
+  static constexpr TallyForms kBytes = {1, 8, byte_counts_avx512, byte_counts_portable, popcount_each_byte};
+  tally_counts(kBytes, p, n, tally);
 }
 
 }  // namespace vardelix
