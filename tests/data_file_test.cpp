@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "data_file_bytes.h"
@@ -28,6 +26,7 @@ namespace {
 
 using testing::read_file;
 using testing::Process;
+using testing::run_at_once;
 using testing::run_vardelix;
 using testing::RunOptions;
 using testing::RunResult;
@@ -282,16 +281,8 @@ TEST(DataFileAppend, ConcurrentRunsEachAppendOneWholeSet) {
   ScratchDir dir;
   std::vector<std::string> inputs;
   for (int i = 0; i < kRuns; ++i) inputs.push_back(dir.write("in" + std::to_string(i), std::string(i + 1, '\x01')));
-  std::latch start(kRuns);
-  std::vector<int> statuses(kRuns, -1);
-  std::vector<std::thread> runs;
-  for (int i = 0; i < kRuns; ++i) {
-    runs.emplace_back([&, i] {
-      start.arrive_and_wait();
-      statuses[i] = run_vardelix({"-m", "8", "-a", inputs[i]}, "", dir.path()).status;
-    });
-  }
-  for (auto& t : runs) t.join();
+  std::vector<int> statuses =
+      run_at_once(kRuns, [&](int i) { return run_vardelix({"-m", "8", "-a", inputs[i]}, "", dir.path()).status; });
   EXPECT_THAT(statuses, ::testing::Each(0));
   // Run i stored the set (2, 8), (i + 1, 1): every count 1..16 once.
   Records records = decode_records(read_file(dir.file("vardelix.dat")));

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <latch>
 #include <random>
 #include <string>
 #include <thread>
@@ -149,17 +148,10 @@ TEST(FaultInjection, SignalsAtRandomMomentsNeverTearASet) {
 TEST(FaultInjection, SixtyFourConcurrentAppenders) {
   constexpr int kRuns = 64;
   ScratchDir dir;
-  std::latch start(kRuns);
-  std::vector<int> statuses(kRuns, -1);
-  std::vector<std::thread> runs;
-  for (int i = 0; i < kRuns; ++i) {
-    runs.emplace_back([&, i] {
-      start.arrive_and_wait();
-      // Run i gathers i + 1 windows of value 1 and one of value 8.
-      statuses[i] = run_vardelix({"-m", "8", "-a"}, std::string(i + 1, '\x01') + "\xFF", dir.path()).status;
-    });
-  }
-  for (auto& t : runs) t.join();
+  // Run i gathers i + 1 windows of value 1 and one of value 8.
+  std::vector<int> statuses = run_at_once(kRuns, [&](int i) {
+    return run_vardelix({"-m", "8", "-a"}, std::string(i + 1, '\x01') + "\xFF", dir.path()).status;
+  });
   EXPECT_THAT(statuses, ::testing::Each(0));
   EXPECT_EQ(whole_sets(read_file(dir.file("vardelix.dat")), 8), kRuns);
   RunResult merged = run_vardelix({"-m", "8", "-p"}, "", dir.path());

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace vardelix::testing {
 
@@ -61,6 +63,20 @@ std::string summary_value(const std::string& out, const std::string& label) {
   size_t end = out.find('\n', at);
   std::string line = out.substr(at, end - at);
   return line.substr(line.rfind(' ') + 1);
+}
+
+std::vector<int> run_at_once(int n, const std::function<int(int)>& task) {
+  std::latch start(n);
+  std::vector<int> results(static_cast<size_t>(n), -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[static_cast<size_t>(i)] = task(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
 }
 
 }  // namespace vardelix::testing

@@ -1,7 +1,9 @@
 // Helpers shared by the tests: scratch directories and files, random bytes,
 // the diagnostic prefix; and (run_binary.h) running the real binary.
 #pragma once
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "run_binary.h"
 
@@ -33,6 +35,11 @@ std::string strip_prefixes(const std::string& text);
 // The value on the summary line with this label ("label ..... value"), or
 // "" when the output has no such line.
 std::string summary_value(const std::string& out, const std::string& label);
+
+// Runs task(0) .. task(n - 1) on n threads that start together (each waits
+// until all are ready) and returns their results in order: for runs of the
+// binary that must overlap.
+std::vector<int> run_at_once(int n, const std::function<int(int)>& task);
 
 // The prefix's pattern, for EXPECT_THAT(..., MatchesRegex(...)).
 extern const char* const kPrefixPattern;
