@@ -90,5 +90,45 @@ TEST(Signals, EndALargeTransformAndItsHelper) {
   EXPECT_TRUE(ends(helpers[0])) << "the helper outlived the run";
 }
 
+// Workers print straight into a regular file: a signal while they write ends
+// the run with its number, no worker outlives it, and the file holds whole
+// lines only (each worker's blocks are single writes).
+TEST(Signals, EndWorkersPrintingIntoAFile) {
+  ScratchDir dir;
+  std::string input = dir.write("in.bin", random_bytes(1 << 24, 14));  // 2^24 lines of m = 8 each
+  const std::string out = dir.write("out.txt", "");
+  Process run({"-d", "-m", "8", "-n", "2", input, input},
+              RunOptions{.input_path = "/dev/null", .output_path = out, .time_bound = std::chrono::seconds(120)});
+  std::vector<pid_t> workers;
+  EXPECT_TRUE(run.wait_until([&] {
+    workers = children_of(run.pid());
+    std::ifstream file(out, std::ios::ate | std::ios::binary);
+    return run.catches(SIGINT) && workers.size() == 2 && file.tellg() > (1 << 20);
+  })) << "the workers never printed into the file";
+  run.send(SIGINT);
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, SIGINT);
+  EXPECT_EQ(strip_prefixes(r.err), "exit on signal 2\n");
+  for (pid_t w : workers) EXPECT_TRUE(ends(w)) << "worker " << w << " outlived the run";
+  std::ifstream file(out, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  // Lines of 2^24 windows from two workers: "index value", index below 2^24, value 0 to 8.
+  size_t start = 0, bad = 0, lines = 0;
+  for (; start < text.size(); ++lines) {
+    size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos || blank == 0 || blank > 8 || line.size() != blank + 2 || line.back() < '0' ||
+        line.back() > '8') {
+      ++bad;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(bad, 0u) << "torn or mixed lines in the file";
+  EXPECT_LT(lines, size_t{2} << 24) << "the run went on to the end";
+}
+
 }  // namespace
 }  // namespace vardelix::testing
