@@ -11,15 +11,6 @@ namespace vardelix {
 
 namespace {
 
-// Writes the decimal digits of v ending just before `end`; returns the start.
-inline char* format_decimal(uint32_t v, char* end) {
-  do {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return end;
-}
-
 // The scalar form for any stretch of lines. The index is kept as decimal
 // digits and counted up in place; each line copies a fixed 16 bytes of them
 // (out has room for that) and moves on by the digits' length. The last digit
@@ -256,17 +247,7 @@ char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n) {
 }
 
 char* format_lines_plain(char* out, uint32_t index, const uint8_t* values, size_t n) {
-  for (size_t x = 0; x < n; ++x) {
-    char line[kLongestLine];
-    char* end = line + sizeof line;
-    *--end = '\n';
-    end = format_decimal(values[x], end);
-    *--end = ' ';
-    char* start = format_decimal(index + static_cast<uint32_t>(x), end);
-    size_t len = static_cast<size_t>(line + sizeof line - start);
-    memcpy(out, start, len);
-    out += len;
-  }
+  for (size_t x = 0; x < n; ++x) out = format_line(out, index + static_cast<uint32_t>(x), values[x]);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vardelix {
 
@@ -10,6 +11,29 @@ namespace vardelix {
 constexpr size_t kLongestLine = 22;
 // Bytes past the last line that format_lines may overwrite with scratch.
 constexpr size_t kFormatSlack = 64;
+
+// Writes the decimal digits of v ending just before `end`; returns the start.
+inline char* format_decimal(uint32_t v, char* end) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// Writes the one line "index value\n" to out (room for kLongestLine bytes)
+// and returns its end.
+inline char* format_line(char* out, uint32_t index, uint32_t value) {
+  char line[kLongestLine];
+  char* end = line + sizeof line;
+  *--end = '\n';
+  end = format_decimal(value, end);
+  *--end = ' ';
+  char* start = format_decimal(index, end);
+  const size_t len = static_cast<size_t>(line + sizeof line - start);
+  memcpy(out, start, len);
+  return out + len;
+}
 
 // Writes the lines of windows index, index + 1, ..., index + n - 1 with the
 // values values[0..n) to out and returns the end of the text. out must have

@@ -25,15 +25,6 @@ alignas(8) char print_area[kRelayHeader + kPrintBufferSize];
 char* const print_buffer = print_area + kRelayHeader;
 size_t print_used = 0;
 
-// Writes the decimal digits of v ending just before `end`; returns the start.
-inline char* format_decimal(uint32_t v, char* end) {
-  do {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return end;
-}
-
 }  // namespace
 
 void flush_print_output() {
@@ -96,15 +87,8 @@ void print_text(const char* text, size_t len) {
 
 void print_sink() {
   if (print_used > kPrintBufferSize - kLongestLine) flush_print_output();
-  char digits[24];
-  char* end = digits + sizeof digits;
-  *--end = '\n';
-  end = format_decimal(observation.value, end);
-  *--end = ' ';
-  char* start = format_decimal(observation.index, end);
-  size_t len = static_cast<size_t>(digits + sizeof digits - start);
-  memcpy(print_buffer + print_used, start, len);
-  print_used += len;
+  char* end = format_line(print_buffer + print_used, observation.index, observation.value);
+  print_used = static_cast<size_t>(end - print_buffer);
 }
 
 void print_block(const uint8_t* values, size_t n) {
