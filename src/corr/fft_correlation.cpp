@@ -21,6 +21,7 @@
 #include "run/diagnostics.h"
 #include "run/process_state.h"
 #include "run/progress.h"
+#include "run/write_all.h"
 
 namespace vardelix {
 
@@ -216,18 +217,6 @@ bool read_all(int fd, void* to, uint64_t bytes) {
     if (got <= 0) return false;
     p += got;
     bytes -= static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* from, uint64_t bytes) {
-  const char* p = static_cast<const char*>(from);
-  while (bytes > 0) {
-    ssize_t put = write(fd, p, bytes);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    bytes -= static_cast<uint64_t>(put);
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "run/bit_source.h"
 #include "run/diagnostics.h"
 #include "run/process_state.h"
+#include "run/write_all.h"
 
 namespace vardelix {
 
@@ -50,17 +51,10 @@ uint64_t* own_tally = nullptr;
 uint32_t own_tally_size = 0;
 
 void write_batch() {
-  const char* p = reinterpret_cast<const char*>(batch);
-  size_t left = batch_used * sizeof(Observation);
-  while (left > 0) {
-    ssize_t w = write(worker_pipe_write, p, left);
-    // A signal is acted on after the batch, never inside it: the exit path
-    // sends what is queued, and a batch written twice would split records.
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;  // the reader is gone; the records are lost
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  // A signal is acted on after the batch, never inside it: the exit path
+  // sends what is queued, and a batch written twice would split records.
+  // When the reader is gone the records are lost.
+  write_all(worker_pipe_write, batch, batch_used * sizeof(Observation));
   batch_used = 0;
 }
 
