@@ -7,9 +7,8 @@
 set -eu
 bin=$1
 page=$2/doc/vardelix.1
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/vardelix-mancover.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/scratch.sh
+. "$(dirname "$0")/scratch.sh"
 
 # The usage text, from an option the tool refuses.
 if "$bin" -x >/dev/null 2>"$tmp/usage"; then fail "vardelix -x did not fail"; fi

@@ -4,8 +4,8 @@
 # Usage: man_lint_test.sh SOURCE_DIR
 set -eu
 src=$1
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/vardelix-manlint.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=tests/scratch.sh
+. "$(dirname "$0")/scratch.sh"
 
 # Prints every warning about one page; prints nothing for a clean page.
 lint() {
