@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_file_bytes.h"
@@ -281,9 +283,13 @@ TEST(DataFileAppend, ConcurrentRunsEachAppendOneWholeSet) {
   ScratchDir dir;
   std::vector<std::string> inputs;
   for (int i = 0; i < kRuns; ++i) inputs.push_back(dir.write("in" + std::to_string(i), std::string(i + 1, '\x01')));
-  std::vector<int> statuses =
-      run_at_once(kRuns, [&](int i) { return run_vardelix({"-m", "8", "-a", inputs[i]}, "", dir.path()).status; });
-  EXPECT_THAT(statuses, ::testing::Each(0));
+  std::vector<std::string> errors(kRuns);
+  std::vector<int> statuses = run_at_once(kRuns, [&](int i) {
+    RunResult r = run_vardelix({"-m", "8", "-a", inputs[i]}, "", dir.path());
+    errors[static_cast<size_t>(i)] = r.err;
+    return r.status;
+  });
+  EXPECT_THAT(statuses, ::testing::Each(0)) << ::testing::PrintToString(errors);
   // Run i stored the set (2, 8), (i + 1, 1): every count 1..16 once.
   Records records = decode_records(read_file(dir.file("vardelix.dat")));
   ASSERT_EQ(records.size(), 2u * kRuns);
@@ -298,6 +304,41 @@ TEST(DataFileAppend, ConcurrentRunsEachAppendOneWholeSet) {
   std::vector<uint32_t> expected;
   for (uint32_t c = 1; c <= kRuns; ++c) expected.push_back(c);
   EXPECT_EQ(counts, expected);
+}
+
+// A run reading the data file while another creates it must find it either
+// missing or whole: an empty file there would be reported (status 1), so one
+// of many runs started together on one file would fail for nothing. A watcher
+// looks at the file's length without pause while each run creates it.
+TEST(DataFileAppend, AFileBeingCreatedIsNeverSeenEmpty) {
+  ScratchDir dir;
+  const std::string input = dir.write("in", "\x01");
+  const std::string data_file = dir.file("vardelix.dat");
+  const off_t whole_set = 16;  // (2, 8), (1, 1)
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    std::filesystem::remove(data_file);
+    std::atomic<bool> done{false};
+    std::vector<off_t> other_lengths;
+    std::thread watcher([&] {
+      struct stat st;
+      while (!done.load(std::memory_order_relaxed)) {
+        if (stat(data_file.c_str(), &st) == 0 && st.st_size != whole_set) other_lengths.push_back(st.st_size);
+      }
+    });
+    RunResult r = run_vardelix({"-m", "8", "-a", input}, "", dir.path());
+    done = true;
+    watcher.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(other_lengths, ::testing::IsEmpty());
+    EXPECT_EQ(read_file(data_file).size(), static_cast<size_t>(whole_set));
+    // The private file the set was first written to is gone.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("in", "vardelix.dat"));
+  }
 }
 
 // A run that found no data file appends under the exclusive lock; if another

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "run/diagnostics.h"
 #include "run/process_state.h"
+#include "run/write_all.h"
 
 namespace vardelix {
 
@@ -107,6 +109,24 @@ std::vector<uint8_t> encode_set(const std::vector<DataRecord>& records) {
   return bytes;
 }
 
+// A data file that is not there yet appears with its first set whole: the set
+// is written to a private file beside it, which is then linked under the
+// name. A run reading the file meanwhile finds it either missing or holding
+// that set, never empty (an empty file it would have to report). False when
+// another run created the file first, or when no private file, hard link or
+// write is possible here: the plain creating append then takes over and
+// reports what fails under the data file's own name.
+bool publish_new_file(const char* name, const std::vector<uint8_t>& bytes) {
+  std::string draft = std::string(name) + ".XXXXXX";
+  int fd = mkostemp(draft.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = write_all(fd, bytes.data(), bytes.size());
+  close(fd);
+  bool published = written && link(draft.c_str(), name) == 0;
+  unlink(draft.c_str());
+  return published;
+}
+
 }  // namespace
 
 // Appends this run's set as one write under an exclusive lock, so that
@@ -117,6 +137,7 @@ std::vector<uint8_t> encode_set(const std::vector<DataRecord>& records) {
 // since, with another m: its first header is checked again under the lock,
 // so that one file never mixes microstate sizes.
 bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool recheck_first_header) {
+  if (recheck_first_header && publish_new_file(name, bytes)) return true;
   int fd = lock_data_file(name, O_WRONLY | O_CREAT | O_APPEND, LOCK_EX);
   if (fd < 0) {
     diagnostic("open(%s,O_WRONLY|O_CREAT|O_APPEND): %s\n", name, strerror(errno));
