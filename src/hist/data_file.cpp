@@ -133,11 +133,12 @@ bool publish_new_file(const char* name, const std::vector<uint8_t>& bytes) {
 // concurrent runs' sets land whole one after another. Returns false when the
 // set is not stored; the file then holds what it held before.
 //
-// When the file held nothing at the copy, another run may have created it
-// since, with another m: its first header is checked again under the lock,
-// so that one file never mixes microstate sizes.
-bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool recheck_first_header) {
-  if (recheck_first_header && publish_new_file(name, bytes)) return true;
+// When the file held nothing at the copy, a missing file is published with
+// the set (publish_new_file). Another run may have created it since, with
+// another m: its first header is checked again under the lock, so that one
+// file never mixes microstate sizes.
+bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool file_held_nothing) {
+  if (file_held_nothing && publish_new_file(name, bytes)) return true;
   int fd = lock_data_file(name, O_WRONLY | O_CREAT | O_APPEND, LOCK_EX);
   if (fd < 0) {
     diagnostic("open(%s,O_WRONLY|O_CREAT|O_APPEND): %s\n", name, strerror(errno));
@@ -152,7 +153,7 @@ bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool rechec
     diagnostic("fstat(\"%s\"): %s\n", name, strerror(err));
     return false;
   }
-  if (recheck_first_header && st.st_size > 0) {
+  if (file_held_nothing && st.st_size > 0) {
     // The lock is held on fd; a second descriptor reads the header.
     uint8_t header[kDataRecordBytes];
     int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -47,13 +47,14 @@ int map_data_file(const char* name, BitSource& source);
 std::vector<DataRecord> observation_set_records(const Histogram& histogram, uint32_t m);
 
 // Appends one encoded set (bytes of whole records) as one write under an
-// exclusive lock. With recheck_first_header (the file held nothing when this
-// run copied it), a file that another run has created since must be valid
-// and have this run's m, or nothing is appended. A short or failed write (file
+// exclusive lock. With file_held_nothing (the file was missing or empty when
+// this run copied it), a missing file is created holding the set whole, and a
+// file that another run has created since must be valid and have this run's
+// m, or nothing is appended. A short or failed write (file
 // size limit, full disk, I/O error) is cut back to the length before the
 // append, under the same lock. Returns whether the set was stored; writes its
 // own diagnostic when not.
-bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool recheck_first_header);
+bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool file_held_nothing);
 
 // The outcome of merging: whether to report, and on how many observation sets.
 struct MergeOutcome {

@@ -1,5 +1,6 @@
 // Writes a whole buffer to a descriptor, going on after partial writes and
-// interruptions; for pipes between this tool's own processes.
+// interruptions: the pipes between this tool's own processes, and the private
+// file a new data file is first written to.
 #pragma once
 #include <unistd.h>
 
