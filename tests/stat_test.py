@@ -76,7 +76,12 @@ class Scratch(unittest.TestCase):
         return done
 
     def stat_json(self, args, data=b""):
-        return json.loads(self.stat(args + ["--json"], data).stdout)
+        """The JSON record; the exit status must follow its overall verdict (2 for FAIL, else 0)."""
+        done = subprocess.run([STAT] + args + ["--json"], input=data, capture_output=True, cwd=self.dir)
+        record = json.loads(done.stdout)
+        self.assertIn(record["verdict"], ("PASS", "SUSPICIOUS", "FAIL"))
+        self.assertEqual(done.returncode, 2 if record["verdict"] == "FAIL" else 0, done.stderr.decode())
+        return record
 
 
 def tests_by_name(record):
@@ -230,8 +235,8 @@ class RandomAndBiased(Scratch):
                 self.assertEqual(record["N"], 8 * self.SIZE // m)
                 got = {t["test"]: t["verdict"] for t in record["tests"]}
                 self.assertEqual({k: got[k] for k in verdicts}, verdicts)
-                # A failed test is a verdict, not an error: the exit status stays 0.
-                self.stat([], listing, status=0)
+                # A failed test is a verdict, not an error: status 2 for FAIL, 0 otherwise.
+                self.stat([], listing, status=2 if "fail" in verdicts.values() else 0)
 
     def test_data_file_sets_agree_with_the_tools_merge(self):
         # Three stored sets; each range F..L read directly and as the tool merges it.
@@ -394,7 +399,7 @@ class Diagnostics(Scratch):
             (["--data", "-F", "3", "-L", "2"], r"-F 3 lies beyond -L 2"),
             (["--data", "-F", "0"], whole % ("F", "0")),
             (["--log"], r"--log sets the scale of the plot: use it with --plot"),
-            (["--plot", "out.pdf"], r'--plot "out.pdf": name an .svg or a .png file'),
+            (["--plot", "out.gif"], r'--plot "out.gif": name an .svg, a .png or a .pdf file'),
             (["--data", "x.dat", "listing.txt"], r'read a listing \("listing.txt"\) or a data file \(--data\), not both'),
             (["--json", "--csv"], r"argument --csv: not allowed with argument --json"),
             (["-m"], r"argument -m: expected one argument"),
@@ -423,11 +428,16 @@ class OutputForms(Scratch):
             fields = next(line.split() for line in text if line.startswith(test["test"] + " "))
             self.assertEqual(float(fields[3]), round(test["p_value"], 6))
             self.assertEqual(fields[4], test["verdict"])
-            self.assertEqual(test["verdict"], "pass" if test["p_value"] >= 0.05 else "fail")
+            if test["test"] != "monobit":  # continuous statistics: the other tail is 1 - P
+                self.assertAlmostEqual(test["p_regular"], 1.0 - test["p_value"], places=9)
+            tail = min(test["p_value"], test["p_regular"])
+            self.assertEqual(test["verdict"], "fail" if tail < 1e-6 else "suspicious" if tail < 0.05 else "pass")
 
     def test_alpha_decides_the_verdict(self):
         listing = self.vardelix(["-w", "-E", "100", "-m", "10", "-p"], pack_msb_first(PI_100))
-        for alpha, verdict in [("0.01", "pass"), ("0.7", "pass"), ("0.71", "fail")]:
+        # P = 0.706438: suspicious below alpha = 0.71, and too regular (1 - P = 0.293562) from 0.3.
+        for alpha, verdict in [("0.01", "pass"), ("0.29", "pass"), ("0.3", "suspicious"),
+                               ("0.7", "suspicious"), ("0.71", "suspicious")]:
             with self.subTest(alpha=alpha):
                 block = tests_by_name(self.stat_json(["-a", alpha], listing))["block-frequency"]
                 self.assertEqual(block["verdict"], verdict)
