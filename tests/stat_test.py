@@ -564,6 +564,16 @@ class ListingForms(Scratch):
 class Grading(Scratch):
     """Two-sided grades: too far from the model or too close to it; one macrostate is a failure."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.program = load_program()
+
+    def judged_tests(self, m, hist):
+        """The judged tests of a histogram, in-process."""
+        values = sorted(hist)
+        judged = self.program.Judgement(self.program.Histogram(values, [hist[v] for v in values], m, "x"), 0.5)
+        return {r.name: r for r in judged.results}
+
     def test_verdicts_on_both_sides(self):
         from math import comb
 
@@ -592,28 +602,26 @@ class Grading(Scratch):
 
         for m, hist in [(10, {5: 1}), (4, {2: 2, 1: 1}), (4, {2: 3}), (6, {2: 1, 3: 2, 5: 1}), (5, {2: 2, 3: 1})]:
             with self.subTest(m=m, hist=hist):
-                record = self.stat_json(["-m", str(m)], two_column(hist))
-                block = tests_by_name(record)["block-frequency"]
+                tests = self.judged_tests(m, hist)
                 n = sum(hist.values())
                 observed = sum(c * (2 * v - m) ** 2 for v, c in hist.items())
                 # Every way N windows can fall, with its probability.
                 reference = sum(np.prod([comb(m, v) / 2 ** m for v in values])
                                 for values in itertools.product(range(m + 1), repeat=n)
                                 if sum((2 * v - m) ** 2 for v in values) <= observed)
-                self.assertAlmostEqual(block["p_regular"], reference, places=12)
+                self.assertAlmostEqual(tests["block-frequency"].p_regular, reference, places=12)
                 if n == 1:  # one window: the same test as monobit
-                    self.assertAlmostEqual(block["p_regular"], tests_by_name(record)["monobit"]["p_regular"],
+                    self.assertAlmostEqual(tests["block-frequency"].p_regular, tests["monobit"].p_regular,
                                            places=12)
 
     def test_the_regular_tail_of_monobit_is_exact(self):
         for m, hist in [(10, {5: 1}), (64, {31: 3, 33: 1}), (64, {32: 40, 30: 1}), (8, {3: 7, 5: 6})]:
             with self.subTest(m=m, hist=hist):
-                record = self.stat_json(["-m", str(m)], two_column(hist))
-                mono = tests_by_name(record)["monobit"]
+                mono = self.judged_tests(m, hist)["monobit"]
                 n = m * sum(hist.values())
                 excess = abs(sum(v * c for v, c in hist.items()) - n / 2)
                 reference = sum(scipy.stats.binom.pmf(k, n, 0.5) for k in range(n + 1) if abs(k - n / 2) <= excess)
-                self.assertAlmostEqual(mono["p_regular"], reference, places=12)
+                self.assertAlmostEqual(mono.p_regular, reference, places=12)
 
     def test_p_values_below_the_smallest_double_are_never_zero(self):
         done = self.stat(["-m", "64"], two_column({0: 5000, 64: 5000}), status=2)

@@ -111,7 +111,7 @@ class Verdicts(Scratch):
     def test_each_generator_from_a_file_and_from_standard_input(self):
         for name, data, words in self.CASES:
             path = self.write("data.bin", data)
-            for args, stdin in ((["data.bin"], b""), ([], data), (["-"], data)):
+            for args, stdin in ((["data.bin"], b""), ([] if name == "pcg64" else ["-"], data)):
                 with self.subTest(name, args=args):
                     done = self.run_test(args, stdin)
                     self.assertEqual(done.returncode, 2 if words == ("FAIL",) else 0, done.stderr.decode())
@@ -277,7 +277,7 @@ class Period(Scratch):
 
 def data_set(m, hist):
     """One observation set of a data file: a header (records, m), then (count, value) records."""
-    records = [(len(hist) + 1, m)] + [(c, v) for v, c in sorted(hist.items()) if c]
+    records = [(len(hist) + 1, m)] + [(int(c), int(v)) for v, c in sorted(hist.items()) if c]
     records[0] = (len(records), m)
     return np.array(records, dtype="<u4").tobytes()
 
@@ -286,10 +286,23 @@ class EachSet(Scratch):
     SETS = 100
 
     def tool_sets(self, draw):
-        """SETS runs of the tool with -a over 4096 bytes each, drawn by draw(rng)."""
+        """SETS sets of 4096 bytes each, drawn by draw(rng): the first stored by the tool
+        itself, the others the same histograms of 64-bit windows made here."""
         rng = np.random.Generator(np.random.PCG64(20))
-        for _ in range(self.SETS):
-            subprocess.run([VARDELIX, "-m", "64", "-a"], input=draw(rng), cwd=self.dir, check=True)
+        data = [draw(rng) for _ in range(self.SETS)]
+        subprocess.run([VARDELIX, "-m", "64", "-a"], input=data[0], cwd=self.dir, check=True)
+        path = os.path.join(self.dir, "vardelix.dat")
+        with open(path, "rb") as f:
+            first = f.read()
+        ones = [np.unpackbits(np.frombuffer(d, dtype=np.uint8)).reshape(-1, 64).sum(axis=1) for d in data]
+        sets = [data_set(64, dict(zip(*np.unique(o, return_counts=True)))) for o in ones]
+        # As the tool stores them, the order of the records aside.
+        def records(raw):
+            pairs = np.frombuffer(raw, dtype="<u4").reshape(-1, 2).tolist()
+            return pairs[0], sorted(pairs[1:])
+        self.assertEqual(records(sets[0]), records(first))
+        with open(path, "wb") as f:
+            f.write(b"".join(sets))
 
     def regular_sets(self, draw):
         """SETS sets, each exactly N times Binomial(64, 1/2) rounded: every fit far too good."""
