@@ -223,11 +223,15 @@ class Stream(Scratch):
         self.assertRegex(lines[-1], r"^verdict: (PASS|SUSPICIOUS \(.*\)) at 1 MiB$")
 
     def test_the_last_checkpoint_is_the_end_of_the_input(self):
-        data = pcg64_bytes(300000)
-        done = self.run_test(["--stream", "--from", "100K", "--json"], data)
-        record = json.loads(done.stdout)
-        self.assertEqual([c["bytes"] for c in record["checkpoints"]], [102400, 204800, 300000])
-        self.assertEqual(record["at"], 300000)
+        # (100 to 800 bytes hold no window of 8192 bits: no line for them.)
+        cases = [(["--from", "100K"], 300000, [102400, 204800, 300000]),
+                 (["--from", "100", "-m", "8192"], 2000, [1600, 2000])]
+        for args, size, checkpoints in cases:
+            with self.subTest(args=args):
+                done = self.run_test(["--stream", "--json"] + args, pcg64_bytes(size))
+                record = json.loads(done.stdout)
+                self.assertEqual([c["bytes"] for c in record["checkpoints"]], checkpoints)
+                self.assertEqual(record["at"], size)
 
     def test_checkpoints_keep_the_windows_of_one_run(self):
         # Windows of 24 and 1000 bits do not divide the checkpoints: the bytes of a window
