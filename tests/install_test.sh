@@ -26,6 +26,16 @@ for companion in "$src"/companions/*; do
   [ -x "$prefix/bin/$name" ] || fail "companion $name not installed"
   cmp -s "$companion" "$prefix/bin/$name" || fail "companion $name differs"
 done
+# Each installed companion tells the project's version, and runs from bin/
+# (vardelix-test loads vardelix-stat beside itself).
+version=$(sed -n 's/^project(vardelix VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+for companion in "$src"/companions/*; do
+  [ -f "$companion" ] && [ -x "$companion" ] || continue
+  name=${companion##*/}
+  said=$("$prefix/bin/$name" --version) || fail "$name --version failed"
+  [ "$said" = "$name $version" ] || fail "$name --version printed: $said"
+done
 for installed in "$prefix"/bin/*; do
   name=${installed##*/}
   [ "$name" = vardelix ] && continue

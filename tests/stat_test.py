@@ -76,7 +76,12 @@ class Scratch(unittest.TestCase):
         return done
 
     def stat_json(self, args, data=b""):
-        return json.loads(self.stat(args + ["--json"], data).stdout)
+        """The JSON record; the exit status must follow its overall verdict (2 for FAIL, else 0)."""
+        done = subprocess.run([STAT] + args + ["--json"], input=data, capture_output=True, cwd=self.dir)
+        record = json.loads(done.stdout)
+        self.assertIn(record["verdict"], ("PASS", "SUSPICIOUS", "FAIL"))
+        self.assertEqual(done.returncode, 2 if record["verdict"] == "FAIL" else 0, done.stderr.decode())
+        return record
 
 
 def tests_by_name(record):
@@ -230,8 +235,8 @@ class RandomAndBiased(Scratch):
                 self.assertEqual(record["N"], 8 * self.SIZE // m)
                 got = {t["test"]: t["verdict"] for t in record["tests"]}
                 self.assertEqual({k: got[k] for k in verdicts}, verdicts)
-                # A failed test is a verdict, not an error: the exit status stays 0.
-                self.stat([], listing, status=0)
+                # A failed test is a verdict, not an error: status 2 for FAIL, 0 otherwise.
+                self.stat([], listing, status=2 if "fail" in verdicts.values() else 0)
 
     def test_data_file_sets_agree_with_the_tools_merge(self):
         # Three stored sets; each range F..L read directly and as the tool merges it.
@@ -394,7 +399,7 @@ class Diagnostics(Scratch):
             (["--data", "-F", "3", "-L", "2"], r"-F 3 lies beyond -L 2"),
             (["--data", "-F", "0"], whole % ("F", "0")),
             (["--log"], r"--log sets the scale of the plot: use it with --plot"),
-            (["--plot", "out.pdf"], r'--plot "out.pdf": name an .svg or a .png file'),
+            (["--plot", "out.gif"], r'--plot "out.gif": name an .svg, a .png or a .pdf file'),
             (["--data", "x.dat", "listing.txt"], r'read a listing \("listing.txt"\) or a data file \(--data\), not both'),
             (["--json", "--csv"], r"argument --csv: not allowed with argument --json"),
             (["-m"], r"argument -m: expected one argument"),
@@ -423,11 +428,16 @@ class OutputForms(Scratch):
             fields = next(line.split() for line in text if line.startswith(test["test"] + " "))
             self.assertEqual(float(fields[3]), round(test["p_value"], 6))
             self.assertEqual(fields[4], test["verdict"])
-            self.assertEqual(test["verdict"], "pass" if test["p_value"] >= 0.05 else "fail")
+            if test["test"] != "monobit":  # continuous statistics: the other tail is 1 - P
+                self.assertAlmostEqual(test["p_regular"], 1.0 - test["p_value"], places=9)
+            tail = min(test["p_value"], test["p_regular"])
+            self.assertEqual(test["verdict"], "fail" if tail < 1e-6 else "suspicious" if tail < 0.05 else "pass")
 
     def test_alpha_decides_the_verdict(self):
         listing = self.vardelix(["-w", "-E", "100", "-m", "10", "-p"], pack_msb_first(PI_100))
-        for alpha, verdict in [("0.01", "pass"), ("0.7", "pass"), ("0.71", "fail")]:
+        # P = 0.706438: suspicious below alpha = 0.71, and too regular (1 - P = 0.293562) from 0.3.
+        for alpha, verdict in [("0.01", "pass"), ("0.29", "pass"), ("0.3", "suspicious"),
+                               ("0.7", "suspicious"), ("0.71", "suspicious")]:
             with self.subTest(alpha=alpha):
                 block = tests_by_name(self.stat_json(["-a", alpha], listing))["block-frequency"]
                 self.assertEqual(block["verdict"], verdict)
@@ -512,6 +522,138 @@ class Plot(Scratch):
                         self.assertTrue(page.x0 - 0.5 <= box.x0 and box.x1 <= page.x1 + 0.5
                                         and page.y0 - 0.5 <= box.y0 and box.y1 <= page.y1 + 0.5,
                                         "%s clipped: %s outside %s" % (what, box, page))
+
+
+class ListingForms(Scratch):
+    """Every form the tool prints is read as what it is, or refused; never as another histogram."""
+
+    def test_print_mode_lines_are_windows_never_value_count_pairs(self):
+        data = self_random(8000)
+        path = self.write("data.bin", data)
+        listing = self.vardelix(["-m", "64", "-p", path])
+        printed = self.vardelix(["-m", "64", path])  # "index value", 1000 lines
+        from_listing = self.stat_json([], listing)
+        from_windows = self.stat_json(["-m", "64"], printed)
+        self.assertEqual(from_windows["N"], 1000)
+        self.assertEqual(from_windows["input"], "standard input (print-mode lines read as windows)")
+        self.assertEqual((from_windows["tests"], from_windows["classes"]),
+                         (from_listing["tests"], from_listing["classes"]))
+        # Without m, or too few lines to tell them from "value count" pairs: refused, no verdict.
+        for args, stdin, pattern in [
+            ([], printed, r'print-mode lines \("index value", one per window\) are not a histogram: give -m .*'),
+            (["-m", "64"], b"".join(printed.splitlines(keepends=True)[:65]),
+             r'these lines read as print-mode lines \("index value"\) as well as "value count" pairs: '
+             r'list the histogram with "vardelix -m 64 -p"'),
+        ]:
+            with self.subTest(args=args, lines=len(stdin.splitlines())):
+                done = self.stat(args, stdin, status=1)
+                self.assertEqual(done.stdout, b"")
+                self.assertRegex(done.stderr.decode(), "^vardelix-stat: standard input: " + pattern + "\n$")
+
+    def test_summary_and_energy_lines_after_the_listing_are_skipped(self):
+        path = self.write("data.bin", self_random(20000))
+        alone = self.stat_json([], self.vardelix(["-m", "16", "-p", path]))
+        for options in (["-p", "-s"], ["-p", "-e"], ["-p", "-e", "-s"]):
+            with self.subTest(options=options):
+                output = self.vardelix(["-m", "16"] + options + [path])
+                self.assertEqual(self.stat_json([], output), alone)
+        done = self.stat([], self.vardelix(["-m", "16", "-s", path]), status=1)
+        self.assertRegex(done.stderr.decode(), "^vardelix-stat: standard input: no -p lines .*\n$")
+
+
+class Grading(Scratch):
+    """Two-sided grades: too far from the model or too close to it; one macrostate is a failure."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = load_program()
+
+    def judged_tests(self, m, hist):
+        """The judged tests of a histogram, in-process."""
+        values = sorted(hist)
+        judged = self.program.Judgement(self.program.Histogram(values, [hist[v] for v in values], m, "x"), 0.5)
+        return {r.name: r for r in judged.results}
+
+    def test_verdicts_on_both_sides(self):
+        from math import comb
+
+        exact = {v: 100 * comb(8, v) for v in range(9)}  # exactly 25,600 times Binomial(8, 1/2)
+        cases = [
+            # m, histogram, test, its verdict, the verdict line
+            (8, exact, "binomial-fit", "fail", "verdict: FAIL (binomial-fit: too regular, P = 1.000000)"),
+            (64, {32: 1000}, "block-frequency", "fail",
+             "verdict: FAIL (one macrostate: every window has 32 ones)"),
+            (64, {0: 1000}, "monobit", "fail", "verdict: FAIL (one macrostate: every window has 0 ones)"),
+            # One window of ten bits, five ones: exactly balanced, yet a quarter of all
+            # such windows are, so it is not even suspicious.
+            (10, {5: 1}, "monobit", "pass", "verdict: PASS"),
+        ]
+        for m, hist, test, verdict, line in cases:
+            with self.subTest(m=m, hist=str(hist)[:40]):
+                status = 2 if line.startswith("verdict: FAIL") else 0
+                done = self.stat(["-m", str(m)], two_column(hist), status=status)
+                self.assertEqual(done.stdout.decode().splitlines()[-1], line)
+                record = self.stat_json(["-m", str(m)], two_column(hist))
+                self.assertEqual(tests_by_name(record)[test]["verdict"], verdict)
+
+    def test_the_regular_tail_of_block_frequency_is_exact_for_few_bits(self):
+        import itertools
+        from math import comb
+
+        for m, hist in [(10, {5: 1}), (4, {2: 2, 1: 1}), (4, {2: 3}), (6, {2: 1, 3: 2, 5: 1}), (5, {2: 2, 3: 1})]:
+            with self.subTest(m=m, hist=hist):
+                tests = self.judged_tests(m, hist)
+                n = sum(hist.values())
+                observed = sum(c * (2 * v - m) ** 2 for v, c in hist.items())
+                # Every way N windows can fall, with its probability.
+                reference = sum(np.prod([comb(m, v) / 2 ** m for v in values])
+                                for values in itertools.product(range(m + 1), repeat=n)
+                                if sum((2 * v - m) ** 2 for v in values) <= observed)
+                self.assertAlmostEqual(tests["block-frequency"].p_regular, reference, places=12)
+                if n == 1:  # one window: the same test as monobit
+                    self.assertAlmostEqual(tests["block-frequency"].p_regular, tests["monobit"].p_regular,
+                                           places=12)
+
+    def test_the_regular_tail_of_monobit_is_exact(self):
+        for m, hist in [(10, {5: 1}), (64, {31: 3, 33: 1}), (64, {32: 40, 30: 1}), (8, {3: 7, 5: 6})]:
+            with self.subTest(m=m, hist=hist):
+                mono = self.judged_tests(m, hist)["monobit"]
+                n = m * sum(hist.values())
+                excess = abs(sum(v * c for v, c in hist.items()) - n / 2)
+                reference = sum(scipy.stats.binom.pmf(k, n, 0.5) for k in range(n + 1) if abs(k - n / 2) <= excess)
+                self.assertAlmostEqual(mono.p_regular, reference, places=12)
+
+    def test_p_values_below_the_smallest_double_are_never_zero(self):
+        done = self.stat(["-m", "64"], two_column({0: 5000, 64: 5000}), status=2)
+        rows = {line.split()[0]: line for line in done.stdout.decode().splitlines()[2:5]}
+        self.assertIn("< 1e-300", rows["binomial-fit"])
+        self.assertEqual(done.stdout.decode().splitlines()[-1],
+                         "verdict: FAIL (block-frequency: P < 1e-300)")
+        self.stat(["-m", "64", "--plot", "plot.svg"], two_column({0: 5000, 64: 5000}), status=2)
+        with open(self.path("plot.svg"), encoding="utf-8") as f:
+            svg = f.read()
+        self.assertIn("block-frequency &lt; 1e-300 fail", svg)
+        self.assertNotIn("block-frequency 0 fail", svg)
+
+
+class PlotForms(Scratch):
+    def test_pdf_dpi_and_the_legend_of_the_residuals(self):
+        listing = self.vardelix(["-m", "64", "-p"], self_random(64000))
+        self.stat(["--plot", "plot.pdf"], listing)
+        with open(self.path("plot.pdf"), "rb") as f:
+            self.assertEqual(f.read(5), b"%PDF-")
+        for dpi, size in (("50", (400, 300)), ("200", (1600, 1200))):
+            with self.subTest(dpi=dpi):
+                self.stat(["--plot", "plot.png", "--dpi", dpi], listing)
+                with open(self.path("plot.png"), "rb") as f:
+                    self.assertEqual(struct.unpack(">II", f.read(24)[16:24]), size)
+        self.stat(["--plot", "plot.svg"], listing)
+        with open(self.path("plot.svg"), encoding="utf-8") as f:
+            svg = f.read()
+        self.assertIn("|residual| &gt; 3", svg)
+        self.assertIn("|residual| \u2264 3", svg)
+        done = self.stat(["--dpi", "50"], listing, status=1)
+        self.assertIn("--dpi sets the resolution of the plot: use it with --plot", done.stderr.decode())
 
 
 if __name__ == "__main__":

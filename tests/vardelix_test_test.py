@@ -1,0 +1,368 @@
+#!/usr/bin/python3
+"""End-to-end tests of companions/vardelix-test, and of --version on every companion.
+
+Run by ctest with the environment variables VARDELIX (the built vardelix) and
+VARDELIX_TEST (the program in the source tree); both default to the usual
+places relative to this file. ctest runs each test class on its own (the list
+in CMakeLists.txt); a new class goes there too. Without arguments, every
+class runs. Inputs are small (a few MiB at most) so that each class takes
+seconds.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+VARDELIX = os.environ.get("VARDELIX", os.path.join(SOURCE, "build", "release", "vardelix"))
+TEST = os.environ.get("VARDELIX_TEST", os.path.join(SOURCE, "companions", "vardelix-test"))
+MIB = 1 << 20
+
+# A generator on standard output that never ends by itself: PCG64 bytes
+# (seed argv[2]) for argv[1] bytes, then the byte counter 0, 1, ..., 255
+# forever. It ends when its reader goes away, and says how much it wrote.
+GENERATOR = r"""
+import sys, numpy as np
+good, seed = int(sys.argv[1]), int(sys.argv[2])
+rng = np.random.Generator(np.random.PCG64(seed))
+out = sys.stdout.buffer
+sent = 0
+counter = bytes(range(256)) * 256
+try:
+    while True:
+        block = (rng.integers(0, 256, size=min(1 << 16, good - sent), dtype=np.uint8).tobytes()
+                 if sent < good else counter)
+        out.write(block)
+        sent += len(block)
+except BrokenPipeError:
+    sys.stderr.write("%d\n" % sent)
+"""
+
+
+def pcg64_bytes(size, seed=24):
+    return np.random.Generator(np.random.PCG64(seed)).integers(0, 256, size=size, dtype=np.uint8).tobytes()
+
+
+def counter_bytes(size):
+    return (bytes(range(256)) * (size // 256 + 1))[:size]
+
+
+def lcg_low_bytes(size, seed=1):
+    """The low byte of x' = 1103515245 x + 12345 mod 2^31: it depends only on x mod 256,
+    so it runs through one cycle of 256 values."""
+    x, cycle = seed, []
+    for _ in range(256):
+        x = (1103515245 * x + 12345) & 0x7FFFFFFF
+        cycle.append(x & 0xFF)
+    return (bytes(cycle) * (size // 256 + 1))[:size]
+
+
+def cmake_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        return re.search(r"project\(vardelix VERSION ([0-9.]+)", f.read()).group(1)
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="vardelix-test-test-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_test(self, args, data=b"", status=None):
+        env = dict(os.environ, VARDELIX=VARDELIX)
+        before = sorted(os.listdir(self.dir))
+        done = subprocess.run([TEST] + args, input=data, capture_output=True, cwd=self.dir, env=env, timeout=300)
+        if status is not None:
+            self.assertEqual(done.returncode, status, "stdout: %s\nstderr: %s"
+                             % (done.stdout.decode(), done.stderr.decode()))
+        # Nothing is left behind in the working directory.
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+        return done
+
+    def verdict_line(self, done):
+        return done.stdout.decode().splitlines()[-1]
+
+
+class Verdicts(Scratch):
+    # name, data, expected verdict words
+    CASES = [
+        ("pcg64", pcg64_bytes(2 * MIB), ("PASS", "SUSPICIOUS")),
+        ("byte counter", counter_bytes(MIB), ("FAIL",)),
+        ("zeros", bytes(MIB), ("FAIL",)),
+        ("constant 0x55", b"\x55" * MIB, ("FAIL",)),
+        ("LCG low bytes", lcg_low_bytes(MIB), ("FAIL",)),
+    ]
+
+    def test_each_generator_from_a_file_and_from_standard_input(self):
+        for name, data, words in self.CASES:
+            path = self.write("data.bin", data)
+            for args, stdin in ((["data.bin"], b""), ([] if name == "pcg64" else ["-"], data)):
+                with self.subTest(name, args=args):
+                    done = self.run_test(args, stdin)
+                    self.assertEqual(done.returncode, 2 if words == ("FAIL",) else 0, done.stderr.decode())
+                    self.assertEqual(done.stderr, b"")
+                    line = self.verdict_line(done)
+                    self.assertRegex(line, r"^verdict: (%s)( \(.*\))?$" % "|".join(words))
+                    if "FAIL" in line:  # the reason names the window length and a test or the one macrostate
+                        self.assertRegex(line, r"\(m = [0-9]+ (block-frequency|monobit|binomial-fit): "
+                                               r"|\(m = [0-9]+: one macrostate")
+                    # Every window length of the battery is in the table.
+                    table_m = {int(l.split()[0]) for l in done.stdout.decode().splitlines()[2:-1]}
+                    self.assertEqual(table_m, {8, 64, 1024})
+            os.unlink(path)
+
+    def test_json_has_the_overall_verdict_and_the_table_in_full(self):
+        for name, data, words in self.CASES[:2]:
+            with self.subTest(name):
+                done = self.run_test(["--json", "-m", "8,64"], data)
+                record = json.loads(done.stdout)
+                self.assertIn(record["verdict"], words)
+                self.assertEqual(done.returncode, 2 if record["verdict"] == "FAIL" else 0)
+                self.assertEqual(record["bytes"], len(data))
+                self.assertEqual([w["m"] for w in record["windows"]], [8, 64])
+                for window in record["windows"]:
+                    self.assertEqual(window["N"], 8 * len(data) // window["m"])
+                    self.assertEqual([t["test"] for t in window["tests"]],
+                                     ["block-frequency", "monobit", "binomial-fit"])
+
+    def test_the_counter_is_too_regular_at_m_8(self):
+        # Its bytes hold every popcount exactly as often as Binomial(8, 1/2) says: chi-square 0.
+        record = json.loads(self.run_test(["--json", "-m", "8"], counter_bytes(MIB), status=2).stdout)
+        fit = record["windows"][0]["tests"][2]
+        self.assertEqual((fit["test"], fit["verdict"]), ("binomial-fit", "fail"))
+        self.assertLess(fit["statistic"], 1e-20)
+        self.assertEqual(record["reason"], "m = 8 binomial-fit: too regular, P = 1.000000")
+
+    def test_degenerate_data_is_judged_not_refused(self):
+        for data, value in ((bytes(4096), 0), (b"\xff" * 4096, 64), (b"\x0f" * 4096, 32)):
+            with self.subTest(value=value):
+                done = self.run_test(["-m", "64"], data, status=2)
+                self.assertEqual(self.verdict_line(done),
+                                 "verdict: FAIL (m = 64: one macrostate: every window has %d ones)" % value)
+
+    def test_windows_equal_those_of_the_tool_itself(self):
+        data = pcg64_bytes(100003, seed=3)
+        path = self.write("data.bin", data)
+        record = json.loads(self.run_test(["--json", "-m", "24,1000", "data.bin"], status=None).stdout)
+        for window in record["windows"]:
+            listing = subprocess.run([VARDELIX, "-m", str(window["m"]), "-p", path], capture_output=True,
+                                     cwd=self.dir, check=True).stdout
+            counts = sum(int(line.split()[1]) for line in listing.splitlines())
+            self.assertEqual(window["N"], counts)
+
+    def test_input_too_short_and_other_diagnostics(self):
+        cases = [
+            ([], b"", r"standard input: empty, too short for one window of 8 bits"),
+            (["-m", "64"], b"1234567", r"standard input: 7 bytes, too short for one window of 64 bits"),
+            (["missing.bin"], b"", r"missing.bin: No such file or directory"),
+            (["-m", "8,0"], b"", r'-m must be a whole number from 1 to 16777216, not "0"'),
+            (["-m", "8,8"], b"", r"-m lists 8 twice"),
+            (["--max", "1X"], b"", r'--max must be a positive number of bytes .*'),
+            (["--from", "1M"], b"", r"--from sets the first checkpoint of --stream: use it with --stream"),
+            (["--stream", "--period", "x"], b"", r"--stream and --period are two different tests: choose one"),
+            (["-a", "2"], b"", r'-a must lie strictly between 0 and 1, not "2"'),
+        ]
+        for args, stdin, pattern in cases:
+            with self.subTest(args=args):
+                done = self.run_test(args, stdin, status=1)
+                self.assertEqual(done.stdout, b"")
+                self.assertRegex(done.stderr.decode(), "^vardelix-test: %s\n$" % pattern)
+
+    def test_a_tool_that_fails_is_a_diagnostic(self):
+        env = dict(os.environ, VARDELIX="/bin/false")
+        done = subprocess.run([TEST], input=b"x" * 100, capture_output=True, cwd=self.dir, env=env)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr.decode(), r"^vardelix-test: vardelix -m [0-9]+ ended with status 1\n$")
+
+
+class Stream(Scratch):
+    def stream(self, args, good, seed=7):
+        """vardelix-test reading the endless generator; both must end by themselves."""
+        env = dict(os.environ, VARDELIX=VARDELIX)
+        generator = subprocess.Popen(["/usr/bin/python3", "-c", GENERATOR, str(good), str(seed)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        tester = subprocess.Popen([TEST, "--stream"] + args, stdin=generator.stdout, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, cwd=self.dir, env=env)
+        generator.stdout.close()
+        out, err = tester.communicate(timeout=120)
+        sent = generator.communicate(timeout=60)[1]
+        self.assertEqual(err, b"")
+        return tester.returncode, out.decode().splitlines(), int(sent)
+
+    def test_fails_at_the_first_doubling_past_the_turn(self):
+        # 300,000 good bytes, then the counter: 256 KiB is good, 512 KiB is not.
+        status, lines, sent = self.stream(["--from", "64K"], 300000)
+        self.assertEqual(status, 2)
+        self.assertEqual([l.split()[0] + " " + l.split()[1] for l in lines[2:-1]],
+                         ["64 KiB", "128 KiB", "256 KiB", "512 KiB"])
+        self.assertTrue(all(l.endswith(("PASS", "SUSPICIOUS")) for l in lines[2:-2]), lines)
+        self.assertTrue(lines[-2].endswith("FAIL"))
+        self.assertRegex(lines[-1], r"^verdict: FAIL at 512 KiB \(m = [0-9]+ [a-z-]+: .*\)$")
+        # The generator ended because the reader closed the pipe, soon after 512 KiB.
+        self.assertLess(sent, 512 * 1024 + 4 * (1 << 20))
+
+    def test_a_good_generator_passes_at_max(self):
+        status, lines, _ = self.stream(["--from", "256K", "--max", "1M"], 1 << 40)
+        self.assertEqual(status, 0)
+        self.assertEqual([l.split()[0] + " " + l.split()[1] for l in lines[2:-1]], ["256 KiB", "512 KiB", "1 MiB"])
+        self.assertRegex(lines[-1], r"^verdict: (PASS|SUSPICIOUS \(.*\)) at 1 MiB$")
+
+    def test_the_last_checkpoint_is_the_end_of_the_input(self):
+        # (100 to 800 bytes hold no window of 8192 bits: no line for them.)
+        cases = [(["--from", "100K"], 300000, [102400, 204800, 300000]),
+                 (["--from", "100", "-m", "8192"], 2000, [1600, 2000])]
+        for args, size, checkpoints in cases:
+            with self.subTest(args=args):
+                done = self.run_test(["--stream", "--json"] + args, pcg64_bytes(size))
+                record = json.loads(done.stdout)
+                self.assertEqual([c["bytes"] for c in record["checkpoints"]], checkpoints)
+                self.assertEqual(record["at"], size)
+
+    def test_checkpoints_keep_the_windows_of_one_run(self):
+        # Windows of 24 and 1000 bits do not divide the checkpoints: the bytes of a window
+        # cut in two go to the next segment, so the stream's histograms equal one run's.
+        path = self.write("data.bin", pcg64_bytes(250001, seed=9))
+        streamed = json.loads(self.run_test(["--stream", "--from", "10001", "-m", "24,1000", "--json",
+                                             "data.bin"]).stdout)
+        whole = json.loads(self.run_test(["-m", "24,1000", "--json", path]).stdout)
+        self.assertEqual(len(streamed["checkpoints"]), 6)  # 10001, 20002, ... 160016, then 250001
+        self.assertEqual(streamed["windows"], whole["windows"])
+
+
+class Period(Scratch):
+    def test_period_of_a_repeated_block_and_none_in_random_data(self):
+        cases = [
+            # block bytes, repeats, expected period in bits (None: no period)
+            (4096, 16, 32768),
+            (1000, 20, 8000),
+            (None, 65536, None),
+        ]
+        for block, repeats, period in cases:
+            with self.subTest(block=block, repeats=repeats):
+                data = pcg64_bytes(block, seed=11) * repeats if block else pcg64_bytes(repeats, seed=12)
+                self.write("data.bin", data)
+                done = self.run_test(["--period", "data.bin", "--json"], status=2 if period else 0)
+                record = json.loads(done.stdout)
+                self.assertEqual(record["ring_bits"], 8 * len(data))
+                self.assertEqual(record["period_bits"], period)
+                if period:
+                    self.assertEqual(record["verdict"], "FAIL")
+                else:
+                    self.assertIn(record["verdict"], ("PASS", "SUSPICIOUS"))
+                    extremes = record["extremes"]
+                    self.assertEqual(len(extremes), 5)
+                    # z-scores against Binomial(ring, 1/2), largest first, each shift once.
+                    for e in extremes:
+                        self.assertAlmostEqual(e["z"], (e["differing"] - len(data) * 4) / (len(data) * 2) ** 0.5)
+                        self.assertLessEqual(e["shift"], 4 * len(data))
+                    self.assertEqual([abs(e["z"]) for e in extremes],
+                                     sorted((abs(e["z"]) for e in extremes), reverse=True))
+
+    def test_text_names_the_period(self):
+        self.write("data.bin", pcg64_bytes(512, seed=13) * 8)
+        done = self.run_test(["--period", "data.bin"], status=2)
+        self.assertEqual(self.verdict_line(done), "verdict: FAIL (period of 4096 bits (512 bytes))")
+
+
+def data_set(m, hist):
+    """One observation set of a data file: a header (records, m), then (count, value) records."""
+    records = [(len(hist) + 1, m)] + [(int(c), int(v)) for v, c in sorted(hist.items()) if c]
+    records[0] = (len(records), m)
+    return np.array(records, dtype="<u4").tobytes()
+
+
+class EachSet(Scratch):
+    SETS = 100
+
+    def tool_sets(self, draw):
+        """SETS sets of 4096 bytes each, drawn by draw(rng): the first stored by the tool
+        itself, the others the same histograms of 64-bit windows made here."""
+        rng = np.random.Generator(np.random.PCG64(20))
+        data = [draw(rng) for _ in range(self.SETS)]
+        subprocess.run([VARDELIX, "-m", "64", "-a"], input=data[0], cwd=self.dir, check=True)
+        path = os.path.join(self.dir, "vardelix.dat")
+        with open(path, "rb") as f:
+            first = f.read()
+        ones = [np.unpackbits(np.frombuffer(d, dtype=np.uint8)).reshape(-1, 64).sum(axis=1) for d in data]
+        sets = [data_set(64, dict(zip(*np.unique(o, return_counts=True)))) for o in ones]
+        # As the tool stores them, the order of the records aside.
+        def records(raw):
+            pairs = np.frombuffer(raw, dtype="<u4").reshape(-1, 2).tolist()
+            return pairs[0], sorted(pairs[1:])
+        self.assertEqual(records(sets[0]), records(first))
+        with open(path, "wb") as f:
+            f.write(b"".join(sets))
+
+    def regular_sets(self, draw):
+        """SETS sets, each exactly N times Binomial(64, 1/2) rounded: every fit far too good."""
+        import scipy.stats
+        expected = np.rint(512 * scipy.stats.binom.pmf(np.arange(65), 64, 0.5)).astype(int)
+        with open(os.path.join(self.dir, "vardelix.dat"), "wb") as f:
+            for _ in range(self.SETS):
+                f.write(data_set(64, {v: int(c) for v, c in enumerate(expected)}))
+
+    def test_sets_judged_one_by_one_then_together(self):
+        cases = [
+            # name, how the sets are made, verdict, the test and the measure that fail
+            ("random", lambda: self.tool_sets(lambda rng: rng.integers(0, 256, 4096, dtype=np.uint8).tobytes()),
+             ("PASS", "SUSPICIOUS"), None, None),
+            ("one bit in 25 more often one", lambda: self.tool_sets(
+                lambda rng: np.packbits(rng.random(8 * 4096) < 0.54, bitorder="little").tobytes()),
+             ("FAIL",), "monobit", "sets pass, outside"),
+            ("too regular", lambda: self.regular_sets(None), ("FAIL",), "binomial-fit", "P-values not uniform"),
+        ]
+        for name, make, words, failing, measure in cases:
+            with self.subTest(name):
+                make()
+                for args in (["--data"], ["--data", "--json"]):
+                    done = self.run_test(args, status=2 if words == ("FAIL",) else 0)
+                    if "--json" in args:
+                        record = json.loads(done.stdout)
+                        self.assertEqual(len(record["sets"]), self.SETS)
+                        self.assertIn(record["verdict"], words)
+                        grades = {t["test"]: t["verdict"] for t in record["summary"]}
+                        if failing:
+                            self.assertEqual(grades[failing], "fail")
+                            self.assertIn(measure, record["reason"])
+                    else:
+                        text = done.stdout
+                        lines = text.decode().splitlines()
+                        self.assertEqual(sum(1 for l in lines[1:] if re.match(r"^ *[0-9]+ ", l)), self.SETS)
+                        self.assertRegex(lines[-1], r"^verdict: (%s)" % "|".join(words))
+                # vardelix-stat --each-set is the same judgement, with the same status.
+                stat = subprocess.run([os.path.join(os.path.dirname(TEST), "vardelix-stat"), "--data",
+                                       "--each-set"], capture_output=True, cwd=self.dir)
+                self.assertEqual((stat.returncode, stat.stdout), (2 if words == ("FAIL",) else 0, text))
+                os.unlink(os.path.join(self.dir, "vardelix.dat"))
+
+
+class Versions(unittest.TestCase):
+    def test_every_companion_prints_the_project_version(self):
+        version = cmake_version()
+        folder = os.path.join(SOURCE, "companions")
+        names = sorted(n for n in os.listdir(folder) if os.access(os.path.join(folder, n), os.X_OK))
+        self.assertIn("vardelix-test", names)
+        for name in names:
+            with self.subTest(name):
+                done = subprocess.run([os.path.join(folder, name), "--version"], capture_output=True)
+                self.assertEqual((done.returncode, done.stdout.decode(), done.stderr),
+                                 (0, "%s %s\n" % (name, version), b""))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
