@@ -17,8 +17,8 @@
 #include "hist/observation.h"
 #include "hist/sinks.h"
 #include "hist/worker_pipe.h"
-#include "run/process_state.h"
-#include "scan/popcount_kernels.h"
+#include "base/process_state.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 namespace {

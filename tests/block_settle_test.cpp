@@ -13,11 +13,11 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
 #include "scan/window_counter.h"
-#include "scan/window_tally.h"
+#include "kernels/window_tally.h"
 
 namespace vardelix {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "test_support.h"
 
 namespace vardelix::testing {

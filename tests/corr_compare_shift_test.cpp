@@ -13,8 +13,8 @@
 #include "corr_harness.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/process_state.h"
-#include "scan/popcount_kernels.h"
+#include "base/process_state.h"
+#include "kernels/popcount_kernels.h"
 #include "test_support.h"
 
 namespace vardelix {

@@ -12,7 +12,7 @@
 #include "corr/correlate.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "test_support.h"
 
 namespace vardelix::testing {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corr_reference.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "test_support.h"
 
 namespace vardelix {

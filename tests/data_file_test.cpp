@@ -20,7 +20,7 @@
 
 #include "data_file_bytes.h"
 #include "hist/histogram.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "test_support.h"
 
 namespace vardelix {

@@ -11,10 +11,10 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "scan/chunk_scanner.h"
 #include "scan/file_scanners.h"
-#include "scan/popcount_kernels.h"
+#include "kernels/popcount_kernels.h"
 #include "scan/window_counter.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "scan/chunk_scanner.h"
 #include "scan/stdin_scanners.h"
 #include "test_support.h"

@@ -1,11 +1,11 @@
 #include "corr/compare_shift.h"
 
 #include "corr/load_buffer.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 

@@ -12,10 +12,10 @@
 #include "hist/observation.h"
 #include "hist/sinks.h"
 #include "hist/worker_pipe.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "run/progress.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "base/progress.h"
 
 namespace vardelix {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "run/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace vardelix {
 

@@ -3,8 +3,8 @@
 #include "hist/histogram.h"
 #include "hist/sinks.h"
 #include "hist/worker_pipe.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
 
 namespace vardelix {
 

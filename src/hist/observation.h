@@ -1,12 +1,12 @@
 // The emission rule: how producers hand on the current Observation (one of
-// the process-wide records, run/process_state.h). Inside a worker it goes to
+// the process-wide records, base/process_state.h). Inside a worker it goes to
 // the worker pipe, otherwise to the current sink (hist/sinks.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "hist/histogram.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

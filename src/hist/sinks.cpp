@@ -10,8 +10,8 @@
 #include "hist/line_format.h"
 #include "hist/line_relay.h"
 #include "hist/worker_pipe.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

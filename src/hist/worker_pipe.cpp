@@ -15,10 +15,10 @@
 #include "hist/histogram.h"
 #include "hist/line_relay.h"
 #include "hist/sinks.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "run/write_all.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "base/write_all.h"
 
 namespace vardelix {
 

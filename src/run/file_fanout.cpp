@@ -1,7 +1,7 @@
 #include "run/file_fanout.h"
 
 #include "hist/worker_pipe.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

@@ -3,9 +3,9 @@
 #include "scan/chunk_scanner.h"
 
 #include "hist/observation.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "scan/bits.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
 #include "scan/window_counter.h"
 
 namespace vardelix {

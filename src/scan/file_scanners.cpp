@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/process_state.h"
-#include "run/progress.h"
-#include "scan/bits.h"
+#include "base/bit_source.h"
+#include "base/process_state.h"
+#include "base/progress.h"
+#include "kernels/bits.h"
 #include "scan/chunk_scanner.h"
 #include "scan/map_input.h"
 #include "scan/window_counter.h"

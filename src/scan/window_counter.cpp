@@ -1,9 +1,9 @@
 #include "scan/window_counter.h"
 
 #include "hist/observation.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
-#include "scan/window_tally.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
+#include "kernels/window_tally.h"
 
 namespace vardelix {
 

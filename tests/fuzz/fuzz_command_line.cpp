@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "run/command_line.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace {
 

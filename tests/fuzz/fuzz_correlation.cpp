@@ -19,7 +19,7 @@
 #include "corr/load_buffer.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "hist/data_file.h"
 #include "hist/histogram.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "scan/stdin_scanners.h"
 #include "window_reference.h"
 

@@ -1,8 +1,8 @@
-#include "scan/bits.h"
+#include "kernels/bits.h"
 
 #include <cstring>
 
-#include "scan/popcount_kernels.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "run/tuning.h"
+#include "base/tuning.h"
 
 namespace vardelix {
 

@@ -1,4 +1,4 @@
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

@@ -1,12 +1,12 @@
-#include "scan/window_tally.h"
+#include "kernels/window_tally.h"
 
 #include <immintrin.h>
 
 #include <cstring>
 
-#include "run/cpu_target.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
+#include "base/cpu_target.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 

@@ -1,12 +1,12 @@
-#include "scan/popcount_kernels.h"
+#include "kernels/popcount_kernels.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "run/process_state.h"
-#include "scan/bits.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
 
 namespace vardelix {
 

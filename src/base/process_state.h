@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "run/bit_source.h"
-#include "run/settings.h"
-#include "run/tuning.h"
+#include "base/bit_source.h"
+#include "base/settings.h"
+#include "base/tuning.h"
 
 namespace vardelix {
 
