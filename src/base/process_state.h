@@ -13,24 +13,6 @@
 
 namespace vardelix {
 
-class Histogram;  // hist/histogram.h
-
-// One result of a producer: a window's count of ones, or the differing bit
-// pairs at one shift. Its 8 bytes are also the worker pipe record.
-struct Observation {
-  uint32_t index = 0;  // window number, or the shift
-  uint32_t value = 0;  // ones in the window, or differing bit pairs
-};
-static_assert(sizeof(Observation) == 8, "the worker pipe record is 8 bytes");
-
-// Consumes the current Observation: the print sink or the histogram sink
-// (hist/sinks.h).
-using ObservationSink = void (*)();
-
-// Sets the current Observation's value for the shift in its index: one of the
-// comparators of corr/compare_shift.h.
-using Comparator = void (*)();
-
 extern Settings settings;
 // Derived once from f1's begin bit before any work: its byte and its bit.
 extern uint32_t sb_byte;
@@ -42,15 +24,6 @@ extern BitSource f2;
 // Every command-line argument that is not an option or an option's value,
 // in command-line order.
 extern std::vector<const char*> file_names;
-
-// The one current Observation of this process.
-extern Observation observation;
-// Chosen by the run driver before any work; null until then.
-extern ObservationSink current_sink;
-// Null when no histogram option was given, and in workers.
-extern Histogram* histogram;
-// Chosen by the correlation driver before the first shift; null until then.
-extern Comparator current_comparator;
 
 // Tests set it around whole series of runs, and put it back with
 // `tuning = Tuning{}`.

@@ -15,6 +15,7 @@
 #include "base/diagnostics.h"
 #include "base/process_state.h"
 #include "base/write_all.h"
+#include "hist/observation.h"
 
 namespace vardelix {
 

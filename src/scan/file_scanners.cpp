@@ -23,7 +23,7 @@ namespace {
 enum class Kind { kWindowsToEb, kWindows, kRangeToEb, kRange };
 
 void count_and_emit(uint64_t s, uint64_t e) {
-  observation.value += static_cast<uint32_t>(count_bits_in_bytes(f1.map_base, s, e, settings.w));
+  observation.value += static_cast<uint32_t>(count_bits_in_bytes(tuning.kernel_level, f1.map_base, s, e, settings.w));
   emit_observation();
 }
 
