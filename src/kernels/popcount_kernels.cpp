@@ -329,14 +329,23 @@ constexpr Kernels kTables[] = {
     {popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_portable},
     {popcount_avx512, each_byte_avx512, each_word_avx512, xor_popcount_avx512, tally_avx512},
 };
-static_assert(sizeof kTables / sizeof kTables[0] == static_cast<size_t>(KernelLevel::kAvx512) + 1);
 
-// Detected before main, so that a kernel call pays one comparison for it.
+constexpr int kLevels = sizeof kTables / sizeof kTables[0];
+static_assert(kLevels == static_cast<int>(KernelLevel::kAvx512) + 1);
+
+// Detected before main, and the table of each level asked for lowered to it
+// then, so that a kernel call pays only the look-up of its table.
 const KernelLevel detected = detect();
 
-inline const Kernels& kernels(KernelLevel asked) {
-  return kTables[static_cast<int>(asked < detected ? asked : detected)];
-}
+struct LoweredTables {
+  const Kernels* of[kLevels];
+  LoweredTables() {
+    for (int l = 0; l < kLevels; ++l) of[l] = &kTables[l < static_cast<int>(detected) ? l : static_cast<int>(detected)];
+  }
+};
+const LoweredTables lowered;
+
+inline const Kernels& kernels(KernelLevel asked) { return *lowered.of[static_cast<int>(asked)]; }
 
 }  // namespace
 
@@ -365,6 +374,8 @@ bool kernel_level_named(const char* name, KernelLevel* level) {
 }
 
 uint64_t popcount_bytes(KernelLevel level, const uint8_t* p, size_t n) { return kernels(level).popcount(p, n); }
+
+PopcountFn popcount_bytes_kernel(KernelLevel level) { return kernels(level).popcount; }
 
 void popcount_each_byte(KernelLevel level, const uint8_t* p, size_t n, uint8_t* out) {
   kernels(level).each_byte(p, n, out);

@@ -22,6 +22,9 @@ bool kernel_level_named(const char* name, KernelLevel* level);
 
 // Number of one bits in bytes [p, p + n); reads nothing outside them.
 uint64_t popcount_bytes(KernelLevel level, const uint8_t* p, size_t n);
+// The same kernel itself, for a loop that calls it once per window.
+using PopcountFn = uint64_t (*)(const uint8_t* p, size_t n);
+PopcountFn popcount_bytes_kernel(KernelLevel level);
 
 // Ones per window of 8 bits (one byte each): out[x] = popcount(p[x]).
 void popcount_each_byte(KernelLevel level, const uint8_t* p, size_t n, uint8_t* out);

@@ -76,9 +76,8 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
     } else if (j == 0 && m == 64) {
       popcount_each_word(level, p, n, values);
     } else {
-      for (size_t x = 0; x < n; ++x) {
-        values[x] = static_cast<uint8_t>(popcount_bytes(level, p + x * stride, window_bytes));
-      }
+      const PopcountFn popcount = popcount_bytes_kernel(level);
+      for (size_t x = 0; x < n; ++x) values[x] = static_cast<uint8_t>(popcount(p + x * stride, window_bytes));
     }
     emit_block(values, n, m);
     p += n * stride;
