@@ -16,6 +16,7 @@
 #include "run/command_line.h"
 #include "base/diagnostics.h"
 #include "run/file_fanout.h"
+#include "run/kernel_switch.h"
 #include "base/process_state.h"
 #include "base/progress.h"
 #include "scan/file_scanners.h"
@@ -195,6 +196,7 @@ int run_correlation_mode() {
 int run(int argc, char** argv) {
   open_standard_descriptors();
   set_exit_steps({end_on_signal, release_run});
+  if (!apply_kernel_switch()) return kUsageStatus;
   if (!parse_command_line(argc, argv)) {
     print_usage();
     return kUsageStatus;
