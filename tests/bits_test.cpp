@@ -79,7 +79,8 @@ TEST(PopcountKernels, EveryLevelMatchesPortable) {
       for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 127, 128, 129, 992, 1000, 4000}) {
         uint64_t expect = 0;
         for (size_t x = 0; x < n; ++x) expect += popcount64(data[offset + x]);
-        ASSERT_EQ(popcount_bytes(tuning.kernel_level, data.data() + offset, n), expect) << kernel_level_name(got) << " n=" << n;
+        ASSERT_EQ(popcount_bytes(tuning.kernel_level, data.data() + offset, n), expect)
+            << kernel_level_name(got) << " n=" << n;
         std::vector<uint8_t> each(n + 1, 0xEE);
         popcount_each_byte(tuning.kernel_level, data.data() + offset, n, each.data());
         for (size_t x = 0; x < n; ++x) ASSERT_EQ(each[x], popcount64(data[offset + x]));

@@ -143,7 +143,8 @@ TEST(BlockSettle, ObserveBlockEqualsOneAtATimeAtEveryLevel) {
         bulk.observe_block(values.data() + at, n, max_value);
         at += n;
       }
-      ASSERT_EQ(entries_of(bulk), entries_of(one)) << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " max " << max_value;
+      ASSERT_EQ(entries_of(bulk), entries_of(one))
+          << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " max " << max_value;
     }
   }
   tuning = Tuning{};
@@ -177,12 +178,14 @@ TEST(WindowTally, KernelsEqualPlainCountAtEveryLevel) {
           memcpy(&w, p + 8 * x, 8);
           ++want_words[popcount64(w)];
         }
-        ASSERT_EQ(0, memcmp(words, want_words, sizeof words)) << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " words " << n;
+        ASSERT_EQ(0, memcmp(words, want_words, sizeof words))
+            << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " words " << n;
         uint64_t bytes[9] = {}, want_bytes[9] = {};
         const size_t nb = n * 7 + offset;  // byte counts of other lengths
         tally_byte_counts(tuning.kernel_level, p, nb, bytes);
         for (size_t x = 0; x < nb; ++x) ++want_bytes[popcount64(p[x])];
-        ASSERT_EQ(0, memcmp(bytes, want_bytes, sizeof bytes)) << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " bytes " << nb;
+        ASSERT_EQ(0, memcmp(bytes, want_bytes, sizeof bytes))
+            << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " bytes " << nb;
       }
     }
   }
@@ -224,7 +227,8 @@ TEST(WindowTally, RacingWindowsGiveTheOneAtATimeHistogram) {
         observation = Observation{};
         if (use_fast) {
           // In pieces, as chunks arrive.
-          for (uint64_t s = 0; s < limit;) s = count_windows(data.data(), s, std::min(limit, s + 8 * 100003), m, 0, false);
+          for (uint64_t s = 0; s < limit;)
+            s = count_windows(data.data(), s, std::min(limit, s + 8 * 100003), m, 0, false);
         } else {
           count_windows_plain(data.data(), 0, limit, m, 0, false);
         }

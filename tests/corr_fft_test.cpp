@@ -76,7 +76,8 @@ TEST(FftCorrelation, HelperProcessAndOneInputEqualDefinition) {
     // Inexact values from the helper fall back as well.
     tuning.fft_exactness_limit = -1;
     std::string a = testing::random_bytes(40, 8);
-    EXPECT_EQ(run_case(CorrCase{{a, 3, 317}, {a, 3, 317}, 0, 0, 0, 1, false, false, 8192, true}).method, CorrelationMethod::kBitParallel);
+    EXPECT_EQ(run_case(CorrCase{{a, 3, 317}, {a, 3, 317}, 0, 0, 0, 1, false, false, 8192, true}).method,
+              CorrelationMethod::kBitParallel);
     tuning.fft_exactness_limit = 0.25;
   }
 }
@@ -86,7 +87,8 @@ TEST(FftCorrelation, FallsBackWhenInexact) {
   tuning.correlation_method = MethodChoice::kFft;
   tuning.fft_exactness_limit = -1;  // no value can pass
   std::string a = testing::random_bytes(40, 8), b = testing::random_bytes(30, 9);
-  EXPECT_EQ(run_case(CorrCase{{a, 3, 317}, {b, 0, 240}, 11, 0, 0, 1, false, false}).method, CorrelationMethod::kBitParallel);
+  EXPECT_EQ(run_case(CorrCase{{a, 3, 317}, {b, 0, 240}, 11, 0, 0, 1, false, false}).method,
+            CorrelationMethod::kBitParallel);
   EXPECT_FALSE(testing::captured.empty());
 }
 
