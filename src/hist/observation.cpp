@@ -42,18 +42,20 @@ bool emit_counts(const uint64_t* counts, size_t n, unsigned max_value, const uin
   return true;
 }
 
-void block8_one_at_a_time(const uint8_t* values, size_t n, unsigned) {
+namespace {
+
+template <class Value>
+void one_at_a_time(const Value* values, size_t n) {
   for (size_t x = 0; x < n; ++x) {
     observation.value = values[x];
     emit_observation();
   }
 }
 
-void block16_one_at_a_time(const uint16_t* values, size_t n, unsigned) {
-  for (size_t x = 0; x < n; ++x) {
-    observation.value = values[x];
-    emit_observation();
-  }
-}
+}  // namespace
+
+void block8_one_at_a_time(const uint8_t* values, size_t n, unsigned) { one_at_a_time(values, n); }
+
+void block16_one_at_a_time(const uint16_t* values, size_t n, unsigned) { one_at_a_time(values, n); }
 
 }  // namespace vardelix
