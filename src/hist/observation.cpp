@@ -54,6 +54,28 @@ void emit_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tal
   }
 }
 
+void emit_wide_block(const uint32_t* values, size_t n) {
+  if (mapping_lost != 0) {
+    report_lost_mapping();
+    return;
+  }
+  if (!is_worker && current_sink == histogram_sink) {
+    for (size_t x = 0; x < n; ++x) histogram->observe(values[x]);
+    observation.index += static_cast<uint32_t>(n);
+    at_safe_point();
+    return;
+  }
+  if ((!is_worker || workers_send_text) && current_sink == print_sink && observation.index <= UINT32_MAX - n) {
+    print_wide_block(values, n);
+    at_safe_point();
+    return;
+  }
+  for (size_t x = 0; x < n; ++x) {
+    observation.value = values[x];
+    emit_observation();
+  }
+}
+
 bool blocks_go_as_counts() { return is_worker ? workers_send_tallies : current_sink == histogram_sink; }
 
 bool emit_counts(const uint64_t* counts, size_t n, unsigned max_value, const uint8_t* values, TallyFn tally) {

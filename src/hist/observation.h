@@ -22,6 +22,10 @@ void emit_observation();
 // bulk, tallied by `tally`; the print sink's block printer). A safe point.
 void emit_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
 
+// The same for values of any size: the Histogram counts them one by one in
+// order (no call per value), the print sink prints the block whole.
+void emit_wide_block(const uint32_t* values, size_t n);
+
 // Whether a block of windows may be handed on as its counts alone: the
 // histogram sink takes them, or a worker that sends its own counts.
 bool blocks_go_as_counts();

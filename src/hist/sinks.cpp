@@ -103,6 +103,15 @@ void print_block(const uint8_t* values, size_t n) {
   observation.index += static_cast<uint32_t>(n);
 }
 
+void print_wide_block(const uint32_t* values, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    if (print_used > kPrintBufferSize - kLongestLine) flush_print_output();
+    char* end = format_line(print_buffer + print_used, observation.index + static_cast<uint32_t>(x), values[x]);
+    print_used = static_cast<size_t>(end - print_buffer);
+  }
+  observation.index += static_cast<uint32_t>(n);
+}
+
 void histogram_sink() { histogram->observe(observation.value); }
 
 }  // namespace vardelix

@@ -16,6 +16,9 @@ void histogram_sink();
 // indexes counting up from the current index, which moves on past the block.
 void print_block(const uint8_t* values, size_t n);
 
+// The same for values of any size.
+void print_wide_block(const uint32_t* values, size_t n);
+
 // Adds text made of whole print lines (from workers) to the print output.
 void print_text(const char* text, size_t len);
 

@@ -1,0 +1,240 @@
+#include "kernels/window_values.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "run/cpu_target.h"
+
+namespace vardelix {
+
+namespace {
+
+inline uint64_t load_word(const uint8_t* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+
+// The first n < 8 bytes at p in the low bytes of a word.
+inline uint64_t load_tail(const uint8_t* p, size_t n) {
+  uint64_t w = 0;
+  memcpy(&w, p, n);
+  return w;
+}
+
+// Population counts: bit-parallel arithmetic, or the instruction (inlined
+// only into functions compiled for it).
+struct SwarCount {
+  static unsigned ones(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+  }
+};
+struct InstructionCount {
+  static unsigned ones(uint64_t x) { return static_cast<unsigned>(__builtin_popcountll(x)); }
+};
+
+// Ones in a window of m <= 57 bits that begins at bit sh (< 8) of the word w
+// loaded from the window's first byte. Reversed, the bytes are swapped so
+// that stream bit q of the word is its bit 63 - q.
+template <class Count, bool kReversed>
+[[gnu::always_inline]] inline unsigned short_window(uint64_t w, unsigned sh, uint32_t m) {
+  if constexpr (kReversed) {
+    return Count::ones((__builtin_bswap64(w) << sh) >> (64 - m));
+  } else {
+    return Count::ones((w >> sh) & ((uint64_t{1} << m) - 1));
+  }
+}
+
+// Ones among the stream bits [a, e), which span at least two bytes.
+template <class Count, bool kReversed>
+[[gnu::always_inline]] inline uint64_t long_window(const uint8_t* bytes, uint64_t a, uint64_t e) {
+  uint64_t first = a >> 3;
+  const uint64_t last = e >> 3;
+  const unsigned head = a & 7, tail = e & 7;
+  uint64_t total = 0;
+  if (head != 0) {
+    const unsigned mask = kReversed ? 0xFFu >> head : (0xFFu << head) & 0xFFu;
+    total += Count::ones(bytes[first] & mask);
+    ++first;
+  }
+  uint64_t t0 = 0, t1 = 0;
+  for (; first + 16 <= last; first += 16) {
+    t0 += Count::ones(load_word(bytes + first));
+    t1 += Count::ones(load_word(bytes + first + 8));
+  }
+  if (first + 8 <= last) {
+    t0 += Count::ones(load_word(bytes + first));
+    first += 8;
+  }
+  if (first < last) total += Count::ones(load_tail(bytes + first, last - first));
+  if (tail != 0) {
+    const unsigned mask = kReversed ? (0xFF00u >> tail) & 0xFFu : (1u << tail) - 1;
+    total += Count::ones(bytes[last] & mask);
+  }
+  return total + t0 + t1;
+}
+
+// One window at a time, without a call per window. Returns nothing; fills
+// out[0..n).
+template <class Count, bool kReversed, class Out>
+[[gnu::always_inline]] inline void scalar_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
+                                              size_t n, Out* out) {
+  if (n == 0) return;
+  const uint64_t step = uint64_t{m} + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  uint64_t a = start;
+  size_t k = 0;
+  if (m <= 57) {
+    // Whole 8-byte loads while they stay inside the run, then short ones.
+    for (; k < n && (a >> 3) + 8 <= end_byte; ++k, a += step) {
+      out[k] = static_cast<Out>(short_window<Count, kReversed>(load_word(bytes + (a >> 3)), a & 7, m));
+    }
+    for (; k < n; ++k, a += step) {
+      const uint64_t b = a >> 3;
+      out[k] = static_cast<Out>(short_window<Count, kReversed>(load_tail(bytes + b, end_byte - b), a & 7, m));
+    }
+    return;
+  }
+  for (; k < n; ++k, a += step) out[k] = static_cast<Out>(long_window<Count, kReversed>(bytes, a, a + m));
+}
+
+template <class Count, class Out>
+[[gnu::always_inline]] inline void scalar_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
+                                                 bool reversed, size_t n, Out* out) {
+  if (reversed) {
+    scalar_run<Count, true>(bytes, start, m, j, n, out);
+  } else {
+    scalar_run<Count, false>(bytes, start, m, j, n, out);
+  }
+}
+
+template <class Out>
+void values_portable(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                     Out* out) {
+  scalar_values<SwarCount>(bytes, start, m, j, reversed, n, out);
+}
+
+template <class Out>
+__attribute__((target("popcnt"))) void values_popcnt(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
+                                                     bool reversed, size_t n, Out* out) {
+  scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out);
+}
+
+// The AVX2 form for short windows close together (m <= 25, 3 * step + m <=
+// 121): each 128-bit lane holds four consecutive windows, whose bits lie in
+// the 16 bytes loaded from the first one's byte. A byte shuffle gathers each
+// window's bytes into a 32-bit element, a variable shift and a mask keep its
+// bits, and nibble lookups count them. Eight windows later the pattern
+// repeats step bytes further on, so the shuffle and shifts are set once per
+// run: one lane pattern for windows 8i..8i+3, another for 8i+4..8i+7.
+// Everything up to VARDELIX_TARGET_END runs only at the AVX2 level or above.
+VARDELIX_TARGET_BEGIN("avx2,popcnt")
+
+bool fits_avx2(uint32_t m, uint32_t j) { return m <= 25 && 3 * (uint64_t{m} + j) + m <= 121; }
+
+// The shuffle and shifts of one lane whose first window begins at bit p < 8
+// of the lane's first byte.
+void lane_pattern(unsigned p, uint32_t m, uint32_t step, uint8_t* shuffle, uint32_t* shifts) {
+  for (unsigned k = 0; k < 4; ++k) {
+    const unsigned o = p + k * step, b = o >> 3, sh = o & 7, needed = (sh + m + 7) / 8;
+    for (unsigned t = 0; t < 4; ++t) shuffle[4 * k + t] = static_cast<uint8_t>(t < needed ? b + t : 0x80);
+    shifts[k] = sh;
+  }
+}
+
+[[gnu::always_inline]] inline __m256i byte_ones(__m256i v) {
+  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                          2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
+                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
+// The bits of every byte in the opposite order.
+[[gnu::always_inline]] inline __m256i reverse_byte_bits(__m256i v) {
+  const __m256i to_high = _mm256_setr_epi8(0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0, 0x10, 0x90, 0x50, 0xD0,
+                                           0x30, 0xB0, 0x70, 0xF0, 0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0,
+                                           0x10, 0x90, 0x50, 0xD0, 0x30, 0xB0, 0x70, 0xF0);
+  const __m256i to_low = _mm256_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7,
+                                          0xF, 0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB,
+                                          0x7, 0xF);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  return _mm256_or_si256(_mm256_shuffle_epi8(to_high, _mm256_and_si256(v, low)),
+                         _mm256_shuffle_epi8(to_low, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
+template <bool kReversed>
+size_t vector_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint32_t step = m + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const uint64_t second = start + 4 * uint64_t{step};
+  alignas(32) uint8_t shuffle[32];
+  alignas(32) uint32_t shifts[8];
+  lane_pattern(start & 7, m, step, shuffle, shifts);
+  lane_pattern(second & 7, m, step, shuffle + 16, shifts + 4);
+  const __m256i gather = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle));
+  const __m256i shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(shifts));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>((1u << m) - 1));
+  const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const uint8_t* lane0 = bytes + (start >> 3);
+  const uint8_t* lane1 = bytes + (second >> 3);
+  // Counts of the 8 windows of vector i, one per 32-bit element.
+  auto counts = [&](size_t i) {
+    __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(lane1 + i * step),
+                                    reinterpret_cast<const __m128i*>(lane0 + i * step));
+    if constexpr (kReversed) x = reverse_byte_bits(x);
+    x = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(x, gather), shift), mask);
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(byte_ones(x), ones8), ones16);
+  };
+  size_t k = 0;
+  // 32 windows per round, while the last lane's 16 bytes stay inside.
+  const uint64_t lane1_byte = second >> 3;
+  for (; n - k >= 32 && lane1_byte + (k / 8 + 3) * step + 16 <= end_byte; k += 32) {
+    const size_t i = k / 8;
+    const __m256i low = _mm256_packus_epi32(counts(i), counts(i + 1));
+    const __m256i high = _mm256_packus_epi32(counts(i + 2), counts(i + 3));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
+  }
+  return k;
+}
+
+void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                 uint8_t* out) {
+  size_t done = 0;
+  if (fits_avx2(m, j)) {
+    done = reversed ? vector_run<true>(bytes, start, m, j, n, out) : vector_run<false>(bytes, start, m, j, n, out);
+  }
+  scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done);
+}
+
+VARDELIX_TARGET_END
+
+}  // namespace
+
+void window_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                   uint8_t* out, KernelLevel level) {
+  switch (level) {
+    case KernelLevel::kAvx512:
+    case KernelLevel::kAvx2: values_avx2(bytes, start, m, j, reversed, n, out); return;
+    case KernelLevel::kPopcnt: values_popcnt(bytes, start, m, j, reversed, n, out); return;
+    case KernelLevel::kPortable: break;
+  }
+  values_portable(bytes, start, m, j, reversed, n, out);
+}
+
+void window_values_wide(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                        uint32_t* out, KernelLevel level) {
+  if (level == KernelLevel::kPortable) {
+    values_portable(bytes, start, m, j, reversed, n, out);
+  } else {
+    values_popcnt(bytes, start, m, j, reversed, n, out);
+  }
+}
+
+}  // namespace vardelix
