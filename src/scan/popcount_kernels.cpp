@@ -273,6 +273,41 @@ void tally_portable(const uint8_t* values, size_t n, unsigned max_value, uint64_
   }
 }
 
+// The AVX2 form of the same: for up to 16 distinct values, one byte counter
+// per lane and value, widened before it can overflow; the last value's count
+// is what the others leave.
+__attribute__((target("avx2"))) void tally_avx2(const uint8_t* values, size_t n, unsigned max_value,
+                                                uint64_t* tally) {
+  if (max_value > 15) {
+    tally_portable(values, n, max_value, tally);
+    return;
+  }
+  __m256i wide[16];
+  for (unsigned v = 0; v < max_value; ++v) wide[v] = _mm256_setzero_si256();
+  size_t x = 0;
+  while (x + 32 <= n) {
+    __m256i narrow[16];
+    for (unsigned v = 0; v < max_value; ++v) narrow[v] = _mm256_setzero_si256();
+    size_t stop = n - x >= 255 * 32 ? x + 255 * 32 : x + (n - x) / 32 * 32;
+    for (; x < stop; x += 32) {
+      __m256i vec = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + x));
+      for (unsigned v = 0; v < max_value; ++v) {
+        narrow[v] = _mm256_sub_epi8(narrow[v], _mm256_cmpeq_epi8(vec, _mm256_set1_epi8(static_cast<char>(v))));
+      }
+    }
+    for (unsigned v = 0; v < max_value; ++v)
+      wide[v] = _mm256_add_epi64(wide[v], _mm256_sad_epu8(narrow[v], _mm256_setzero_si256()));
+  }
+  uint64_t others = 0;
+  for (unsigned v = 0; v < max_value; ++v) {
+    const uint64_t c = lane_sum_avx2(wide[v]);
+    tally[v] += c;
+    others += c;
+  }
+  tally[max_value] += x - others;
+  for (; x < n; ++x) ++tally[values[x]];
+}
+
 // For few distinct values: one byte counter per lane and value, compared
 // and subtracted (equal lanes are -1), widened before they can overflow.
 __attribute__((target("avx512f,avx512bw"))) void tally_avx512(const uint8_t* values, size_t n, unsigned max_value,
@@ -331,7 +366,7 @@ Kernels kernels_for(KernelLevel asked) {
     case KernelLevel::kAvx512:
       return {asked, level, popcount_avx512, each_byte_avx512, each_word_avx512, xor_popcount_avx512, tally_avx512};
     case KernelLevel::kAvx2:
-      return {asked, level, popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_portable};
+      return {asked, level, popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_avx2};
     case KernelLevel::kPopcnt:
       return {asked, level, popcount_popcnt, each_byte_portable, each_word_popcnt, xor_popcount_popcnt,
               tally_portable};

@@ -83,18 +83,20 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
 
 // Any other windows, in blocks: the block's values counted by one kernel call,
 // handed on by one emission (one byte per value below 256 ones, 32 bits
-// otherwise). A block also ends within kBlockBits, so that long windows
-// still reach a safe point often.
+// otherwise). Blocks are large, so that the Histogram's work per block (its
+// tally and settling) is spread thin, but end within kBlockBits, so that long
+// windows still reach a safe point often.
+constexpr size_t kValueBlock = 16384;
 uint64_t count_window_blocks(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, uint32_t j,
                              bool reversed) {
   constexpr uint64_t kBlockBits = uint64_t{1} << 24;
   const uint64_t step = uint64_t{m} + j;
   if (start + m > limit) return start;
   uint64_t windows = (limit - start - m) / step + 1;
-  const size_t per_block = static_cast<size_t>(std::clamp<uint64_t>(kBlockBits / step, 1, kBlock));
+  const size_t per_block = static_cast<size_t>(std::clamp<uint64_t>(kBlockBits / step, 1, kValueBlock));
   const KernelLevel level = kernel_level();
-  alignas(64) uint8_t values[kBlock];
-  alignas(64) uint32_t wide[kBlock];
+  static uint8_t values[kValueBlock];
+  static uint32_t wide[kValueBlock];
   while (windows > 0) {
     const size_t n = windows < per_block ? static_cast<size_t>(windows) : per_block;
     if (m < 256) {
