@@ -176,6 +176,28 @@ TEST(FastPaths, WideBlockPrintingEqualsOneLineAtATime) {
   }
 }
 
+// The tally of a block of values at every level equals counting them one by
+// one: few and many distinct values, blocks shorter than a vector and long
+// enough to widen the byte counters more than once.
+TEST(FastPaths, TallyOfValuesEqualsCountingEach) {
+  std::mt19937 rng(7);
+  for (KernelLevel level : kLevels) {
+    tuning.kernel_level = level;
+    for (unsigned max_value : {1u, 2u, 3u, 8u, 15u, 16u, 64u, 255u}) {
+      for (size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{1000}, size_t{255 * 64 + 17}, size_t{70000}}) {
+        std::vector<uint8_t> values(n);
+        // Skewed towards the top value, which the vector forms count last.
+        for (auto& v : values) v = static_cast<uint8_t>(rng() % 3 == 0 ? max_value : rng() % (max_value + 1));
+        std::vector<uint64_t> want(max_value + 1, 5), got(max_value + 1, 5);
+        for (uint8_t v : values) ++want[v];
+        tally_values(values.data(), n, max_value, got.data());
+        ASSERT_EQ(got, want) << "max_value=" << max_value << " n=" << n << " level=" << kernel_level_name(level);
+      }
+    }
+  }
+  tuning = Tuning{};
+}
+
 // Block printing counts the index in decimal; every carry, including the one
 // that adds a digit, must print what one line at a time prints.
 TEST(FastPaths, BlockPrintingEqualsOneLineAtATime) {

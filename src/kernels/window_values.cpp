@@ -23,6 +23,13 @@ inline uint64_t load_tail(const uint8_t* p, size_t n) {
   return w;
 }
 
+// The bits of every byte of w in the opposite order.
+inline uint64_t reverse_bits_in_bytes(uint64_t w) {
+  w = ((w & 0x5555555555555555ull) << 1) | ((w >> 1) & 0x5555555555555555ull);
+  w = ((w & 0x3333333333333333ull) << 2) | ((w >> 2) & 0x3333333333333333ull);
+  return ((w & 0x0F0F0F0F0F0F0F0Full) << 4) | ((w >> 4) & 0x0F0F0F0F0F0F0F0Full);
+}
+
 // Population counts: bit-parallel arithmetic, or the instruction (inlined
 // only into functions compiled for it).
 struct SwarCount {
@@ -204,10 +211,79 @@ size_t vector_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, 
   return k;
 }
 
+// Windows of at most 8 bits at most 16 bits apart: 16-bit elements, eight
+// windows per lane from the lane's 16 bytes. Each window's (at most two)
+// bytes are gathered into an element; a multiplication moves its last bit to
+// bit 15, dropping the bits after it, and a shift by 16 - m drops those
+// before it. Eight windows on, the pattern repeats step bytes further, so
+// both lanes share it.
+bool fits_avx2_short(uint32_t m, uint32_t j) { return m <= 8 && m + j <= 16; }
+
+template <bool kReversed>
+size_t vector_run_short(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint32_t step = m + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  alignas(32) uint8_t shuffle[32];
+  alignas(32) uint16_t factors[16];
+  for (unsigned k = 0; k < 8; ++k) {
+    const unsigned o = static_cast<unsigned>(start & 7) + k * step, b = o >> 3, sh = o & 7;
+    shuffle[2 * k] = static_cast<uint8_t>(b);
+    shuffle[2 * k + 1] = static_cast<uint8_t>(sh + m > 8 ? b + 1 : 0x80);
+    factors[k] = static_cast<uint16_t>(1u << (16 - sh - m));
+  }
+  memcpy(shuffle + 16, shuffle, 16);
+  memcpy(factors + 8, factors, 16);
+  const __m256i gather = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle));
+  const __m256i factor = _mm256_load_si256(reinterpret_cast<const __m256i*>(factors));
+  const __m128i drop = _mm_cvtsi32_si128(static_cast<int>(16 - m));
+  const uint8_t* base = bytes + (start >> 3);
+  // The values of the 16 windows of groups g and g + 1, one per element.
+  auto values = [&](size_t g) {
+    __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (g + 1) * step),
+                                    reinterpret_cast<const __m128i*>(base + g * step));
+    if constexpr (kReversed) x = reverse_byte_bits(x);
+    return _mm256_srl_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(x, gather), factor), drop);
+  };
+  size_t k = 0;
+  for (; n - k >= 32 && (start >> 3) + (k / 8 + 3) * step + 16 <= end_byte; k += 32) {
+    const size_t g = k / 8;
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(values(g), values(g + 2)), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), byte_ones(packed));
+  }
+  return k;
+}
+
+// Windows of one bit end to end: each value is a bit. 32 at a time, the bits
+// of a 32-bit word spread to one byte each.
+size_t vector_run_bits(const uint8_t* bytes, uint64_t start, size_t n, bool reversed, uint8_t* out) {
+  const uint64_t end_byte = window_run_end_byte(start, 1, 0, n);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                          3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i one = _mm256_set1_epi8(1);
+  size_t k = 0;
+  // The 32 bits from bit start + k on lie in the 5 bytes from (start + k) / 8.
+  for (; n - k >= 32 && ((start + k) >> 3) + 8 <= end_byte; k += 32) {
+    const uint64_t a = start + k;
+    uint64_t w = load_word(bytes + (a >> 3));
+    if (reversed) w = reverse_bits_in_bytes(w);
+    const __m256i x = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(w >> (a & 7))));
+    const __m256i spread_bits = _mm256_and_si256(_mm256_shuffle_epi8(x, spread), bit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(spread_bits, bit), one));
+  }
+  return k;
+}
+
 void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                  uint8_t* out) {
   size_t done = 0;
-  if (fits_avx2(m, j)) {
+  if (m == 1 && j == 0) {
+    done = vector_run_bits(bytes, start, n, reversed, out);
+  } else if (fits_avx2_short(m, j)) {
+    done = reversed ? vector_run_short<true>(bytes, start, m, j, n, out)
+                    : vector_run_short<false>(bytes, start, m, j, n, out);
+  } else if (fits_avx2(m, j)) {
     done = reversed ? vector_run<true>(bytes, start, m, j, n, out) : vector_run<false>(bytes, start, m, j, n, out);
   }
   scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done);
