@@ -273,39 +273,47 @@ void tally_portable(const uint8_t* values, size_t n, unsigned max_value, uint64_
   }
 }
 
-// The AVX2 form of the same: for up to 16 distinct values, one byte counter
-// per lane and value, widened before it can overflow; the last value's count
-// is what the others leave.
-__attribute__((target("avx2"))) void tally_avx2(const uint8_t* values, size_t n, unsigned max_value,
-                                                uint64_t* tally) {
-  if (max_value > 15) {
-    tally_portable(values, n, max_value, tally);
-    return;
-  }
-  __m256i wide[16];
-  for (unsigned v = 0; v < max_value; ++v) wide[v] = _mm256_setzero_si256();
+// The AVX2 form of the same: for up to 17 distinct values, one byte counter
+// per lane and value (in registers: the number of values is a constant of
+// each instance), widened before it can overflow; the top value's count is
+// what the others leave.
+template <unsigned kMax>
+__attribute__((target("avx2"))) void tally_avx2_few(const uint8_t* values, size_t n, uint64_t* tally) {
+  __m256i wide[kMax];
+  for (unsigned v = 0; v < kMax; ++v) wide[v] = _mm256_setzero_si256();
   size_t x = 0;
   while (x + 32 <= n) {
-    __m256i narrow[16];
-    for (unsigned v = 0; v < max_value; ++v) narrow[v] = _mm256_setzero_si256();
+    __m256i narrow[kMax];
+    for (unsigned v = 0; v < kMax; ++v) narrow[v] = _mm256_setzero_si256();
     size_t stop = n - x >= 255 * 32 ? x + 255 * 32 : x + (n - x) / 32 * 32;
     for (; x < stop; x += 32) {
       __m256i vec = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + x));
-      for (unsigned v = 0; v < max_value; ++v) {
+      for (unsigned v = 0; v < kMax; ++v) {
         narrow[v] = _mm256_sub_epi8(narrow[v], _mm256_cmpeq_epi8(vec, _mm256_set1_epi8(static_cast<char>(v))));
       }
     }
-    for (unsigned v = 0; v < max_value; ++v)
+    for (unsigned v = 0; v < kMax; ++v)
       wide[v] = _mm256_add_epi64(wide[v], _mm256_sad_epu8(narrow[v], _mm256_setzero_si256()));
   }
   uint64_t others = 0;
-  for (unsigned v = 0; v < max_value; ++v) {
+  for (unsigned v = 0; v < kMax; ++v) {
     const uint64_t c = lane_sum_avx2(wide[v]);
     tally[v] += c;
     others += c;
   }
-  tally[max_value] += x - others;
+  tally[kMax] += x - others;
   for (; x < n; ++x) ++tally[values[x]];
+}
+
+template <unsigned... kMax>
+constexpr void (*kTallyFew[])(const uint8_t*, size_t, uint64_t*) = {tally_avx2_few<kMax>...};
+
+void tally_avx2(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
+  if (max_value == 0 || max_value > 16) {
+    tally_portable(values, n, max_value, tally);
+    return;
+  }
+  kTallyFew<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>[max_value - 1](values, n, tally);
 }
 
 // For few distinct values: one byte counter per lane and value, compared
