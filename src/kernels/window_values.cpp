@@ -44,21 +44,25 @@ struct InstructionCount {
   static unsigned ones(uint64_t x) { return static_cast<unsigned>(__builtin_popcountll(x)); }
 };
 
-// Ones in a window of m <= 57 bits that begins at bit sh (< 8) of the word w
-// loaded from the window's first byte. Reversed, the bytes are swapped so
-// that stream bit q of the word is its bit 63 - q.
+// Ones in a window of m <= 64 bits that begins at bit sh (< 8) of the word w
+// loaded from the window's first byte; next is the byte after w (needed only
+// when sh + m > 64). Reversed, the bytes are swapped so that stream bit q of
+// the word is its bit 63 - q.
 template <class Count, bool kReversed>
-[[gnu::always_inline]] inline unsigned short_window(uint64_t w, unsigned sh, uint32_t m) {
+[[gnu::always_inline]] inline unsigned short_window(uint64_t w, uint64_t next, unsigned sh, uint32_t m) {
   if constexpr (kReversed) {
-    return Count::ones((__builtin_bswap64(w) << sh) >> (64 - m));
+    const uint64_t bits = (__builtin_bswap64(w) << sh) | (next >> (8 - sh));
+    return Count::ones(bits >> (64 - m));
   } else {
-    return Count::ones((w >> sh) & ((uint64_t{1} << m) - 1));
+    const uint64_t bits = (w >> sh) | ((next << 1) << (63 - sh));
+    return Count::ones(m == 64 ? bits : bits & ((uint64_t{1} << m) - 1));
   }
 }
 
-// Ones among the stream bits [a, e), which span at least two bytes.
+// Ones among the stream bits [a, e), which span at least two bytes, reading
+// no byte from end_byte on.
 template <class Count, bool kReversed>
-[[gnu::always_inline]] inline uint64_t long_window(const uint8_t* bytes, uint64_t a, uint64_t e) {
+[[gnu::always_inline]] inline uint64_t long_window(const uint8_t* bytes, uint64_t a, uint64_t e, uint64_t end_byte) {
   uint64_t first = a >> 3;
   const uint64_t last = e >> 3;
   const unsigned head = a & 7, tail = e & 7;
@@ -77,7 +81,11 @@ template <class Count, bool kReversed>
     t0 += Count::ones(load_word(bytes + first));
     first += 8;
   }
-  if (first < last) total += Count::ones(load_tail(bytes + first, last - first));
+  if (first < last) {
+    // Fewer than 8 whole bytes left: one load, masked to them.
+    const uint64_t w = first + 8 <= end_byte ? load_word(bytes + first) : load_tail(bytes + first, end_byte - first);
+    total += Count::ones(w & ((uint64_t{1} << (8 * (last - first))) - 1));
+  }
   if (tail != 0) {
     const unsigned mask = kReversed ? (0xFF00u >> tail) & 0xFFu : (1u << tail) - 1;
     total += Count::ones(bytes[last] & mask);
@@ -85,8 +93,7 @@ template <class Count, bool kReversed>
   return total + t0 + t1;
 }
 
-// One window at a time, without a call per window. Returns nothing; fills
-// out[0..n).
+// One window at a time, without a call per window: fills out[0..n).
 template <class Count, bool kReversed, class Out>
 [[gnu::always_inline]] inline void scalar_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
                                               size_t n, Out* out) {
@@ -95,18 +102,23 @@ template <class Count, bool kReversed, class Out>
   const uint64_t end_byte = window_run_end_byte(start, m, j, n);
   uint64_t a = start;
   size_t k = 0;
-  if (m <= 57) {
-    // Whole 8-byte loads while they stay inside the run, then short ones.
-    for (; k < n && (a >> 3) + 8 <= end_byte; ++k, a += step) {
-      out[k] = static_cast<Out>(short_window<Count, kReversed>(load_word(bytes + (a >> 3)), a & 7, m));
+  if (m <= 64) {
+    // A word and the byte after it while both lie inside the run; then the
+    // last windows, which need neither the byte after nor always a word.
+    for (; k < n && (a >> 3) + 9 <= end_byte; ++k, a += step) {
+      const uint8_t* p = bytes + (a >> 3);
+      out[k] = static_cast<Out>(short_window<Count, kReversed>(load_word(p), p[8], a & 7, m));
     }
     for (; k < n; ++k, a += step) {
       const uint64_t b = a >> 3;
-      out[k] = static_cast<Out>(short_window<Count, kReversed>(load_tail(bytes + b, end_byte - b), a & 7, m));
+      const uint64_t w = b + 8 <= end_byte ? load_word(bytes + b) : load_tail(bytes + b, end_byte - b);
+      out[k] = static_cast<Out>(short_window<Count, kReversed>(w, 0, a & 7, m));
     }
     return;
   }
-  for (; k < n; ++k, a += step) out[k] = static_cast<Out>(long_window<Count, kReversed>(bytes, a, a + m));
+  for (; k < n; ++k, a += step) {
+    out[k] = static_cast<Out>(long_window<Count, kReversed>(bytes, a, a + m, end_byte));
+  }
 }
 
 template <class Count, class Out>
@@ -138,8 +150,9 @@ __attribute__((target("popcnt"))) void values_popcnt(const uint8_t* bytes, uint6
 // bits, and nibble lookups count them. Eight windows later the pattern
 // repeats step bytes further on, so the shuffle and shifts are set once per
 // run: one lane pattern for windows 8i..8i+3, another for 8i+4..8i+7.
-// Everything up to VARDELIX_TARGET_END runs only at the AVX2 level or above.
-VARDELIX_TARGET_BEGIN("avx2,popcnt")
+// Everything up to VARDELIX_TARGET_END runs only at the AVX2 level or above
+// (which has BMI2 too).
+VARDELIX_TARGET_BEGIN("avx2,bmi2,popcnt")
 
 bool fits_avx2(uint32_t m, uint32_t j) { return m <= 25 && 3 * (uint64_t{m} + j) + m <= 121; }
 

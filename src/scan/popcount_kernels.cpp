@@ -352,7 +352,8 @@ KernelLevel detect() {
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512bitalg"))
     return KernelLevel::kAvx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return KernelLevel::kAvx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+    return KernelLevel::kAvx2;
   if (__builtin_cpu_supports("popcnt")) return KernelLevel::kPopcnt;
   return KernelLevel::kPortable;
 }
