@@ -91,26 +91,33 @@ void print_sink() {
   print_used = static_cast<size_t>(end - print_buffer);
 }
 
-void print_block(const uint8_t* values, size_t n) {
+namespace {
+
+// The lines of a block, formatted in steps that fit the print buffer.
+template <class Value>
+void print_lines(const Value* values, size_t n) {
   constexpr size_t kLinesPerStep = 4096;
   for (size_t x = 0; x < n;) {
     size_t k = n - x < kLinesPerStep ? n - x : kLinesPerStep;
     if (print_used > kPrintBufferSize - k * kLongestLine - kFormatSlack) flush_print_output();
-    char* end = format_lines(print_buffer + print_used, observation.index + static_cast<uint32_t>(x), values + x, k);
+    const uint32_t index = observation.index + static_cast<uint32_t>(x);
+    char* end;
+    if constexpr (sizeof(Value) == 1) {
+      end = format_lines(print_buffer + print_used, index, values + x, k);
+    } else {
+      end = format_lines_wide(print_buffer + print_used, index, values + x, k);
+    }
     print_used = static_cast<size_t>(end - print_buffer);
     x += k;
   }
   observation.index += static_cast<uint32_t>(n);
 }
 
-void print_wide_block(const uint32_t* values, size_t n) {
-  for (size_t x = 0; x < n; ++x) {
-    if (print_used > kPrintBufferSize - kLongestLine) flush_print_output();
-    char* end = format_line(print_buffer + print_used, observation.index + static_cast<uint32_t>(x), values[x]);
-    print_used = static_cast<size_t>(end - print_buffer);
-  }
-  observation.index += static_cast<uint32_t>(n);
-}
+}  // namespace
+
+void print_block(const uint8_t* values, size_t n) { print_lines(values, n); }
+
+void print_wide_block(const uint32_t* values, size_t n) { print_lines(values, n); }
 
 void histogram_sink() { histogram->observe(observation.value); }
 
