@@ -129,7 +129,7 @@ TEST(FastPaths, WindowBlocksEqualPlainMethodAtEveryLength) {
                         {8, 0, 4},    {8, 1, 0},     {10, 0, 0},    {13, 0, 3},   {13, 20, 0},   {25, 2, 7},
                         {31, 0, 0},   {63, 0, 1},    {64, 1, 0},    {65, 0, 0},   {100, 0, 6},   {128, 0, 0},
                         {128, 5, 3},  {255, 0, 0},   {256, 0, 0},   {300, 1, 1},  {1000, 0, 0},  {4097, 3, 5},
-                        {65536, 0, 0}};
+                        {65536, 0, 0}, {200, 500, 3}, {140000, 7, 1}};
   for (KernelLevel level : kLevels) {
     tuning.kernel_level = level;
     for (const Case& c : cases) {

@@ -93,6 +93,44 @@ template <class Count, bool kReversed>
   return total + t0 + t1;
 }
 
+// Long windows close together (each jump at most a window), by prefix
+// counts: the input of a pass (up to kPassWords words) is copied into
+// aligned words (their bits put in stream order when reversed) and the ones
+// before each word summed; then each window is the difference of the prefix
+// counts at its two edges, one masked word each, whatever its length.
+constexpr size_t kPassWords = 4096;
+constexpr uint64_t kPassBits = 64 * kPassWords;
+
+bool fits_prefix(uint32_t m, uint32_t j) { return m > 64 && m <= kPassBits / 2 && j <= m; }
+
+template <class Count, bool kReversed, class Out>
+[[gnu::always_inline]] inline void prefix_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
+                                              size_t n, Out* out) {
+  const uint64_t step = uint64_t{m} + j;
+  uint64_t words[kPassWords + 1];
+  uint32_t before[kPassWords + 1];
+  for (size_t k = 0; k < n;) {
+    const uint64_t a0 = start + k * step, first = a0 >> 3, offset = a0 & 7;
+    const uint64_t fit = (kPassBits - offset - m) / step + 1;
+    const size_t count = n - k < fit ? n - k : static_cast<size_t>(fit);
+    const uint64_t end_bit = offset + (count - 1) * step + m;
+    const size_t used = static_cast<size_t>((end_bit + 7) / 8), used_words = (used + 7) / 8;
+    memcpy(words, bytes + first, used);
+    memset(reinterpret_cast<uint8_t*>(words) + used, 0, 8 * (used_words + 1) - used);
+    before[0] = 0;
+    for (size_t w = 0; w < used_words; ++w) {
+      if constexpr (kReversed) words[w] = reverse_bits_in_bytes(words[w]);
+      before[w + 1] = before[w] + Count::ones(words[w]);
+    }
+    auto prefix = [&](uint64_t x) {
+      return before[x >> 6] + Count::ones(words[x >> 6] & ((uint64_t{1} << (x & 63)) - 1));
+    };
+    uint64_t a = offset;
+    for (size_t r = 0; r < count; ++r, a += step) out[k + r] = static_cast<Out>(prefix(a + m) - prefix(a));
+    k += count;
+  }
+}
+
 // One window at a time, without a call per window: fills out[0..n).
 template <class Count, bool kReversed, class Out>
 [[gnu::always_inline]] inline void scalar_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
@@ -114,6 +152,10 @@ template <class Count, bool kReversed, class Out>
       const uint64_t w = b + 8 <= end_byte ? load_word(bytes + b) : load_tail(bytes + b, end_byte - b);
       out[k] = static_cast<Out>(short_window<Count, kReversed>(w, 0, a & 7, m));
     }
+    return;
+  }
+  if (fits_prefix(m, j)) {
+    prefix_run<Count, kReversed>(bytes, start, m, j, n, out);
     return;
   }
   for (; k < n; ++k, a += step) {
