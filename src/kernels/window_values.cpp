@@ -131,7 +131,7 @@ template <class Count, bool kReversed, class Out>
   }
 }
 
-// One window at a time, without a call per window: fills out[0..n).
+// The scalar forms, without a call per window: fills out[0..n).
 template <class Count, bool kReversed, class Out>
 [[gnu::always_inline]] inline void scalar_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
                                               size_t n, Out* out) {
@@ -344,6 +344,12 @@ void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, b
   scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done);
 }
 
+// Wide values: the scalar forms, with the BMI2 shifts.
+void wide_values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                      uint32_t* out) {
+  scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out);
+}
+
 VARDELIX_TARGET_END
 
 }  // namespace
@@ -361,11 +367,13 @@ void window_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
 
 void window_values_wide(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                         uint32_t* out, KernelLevel level) {
-  if (level == KernelLevel::kPortable) {
-    values_portable(bytes, start, m, j, reversed, n, out);
-  } else {
-    values_popcnt(bytes, start, m, j, reversed, n, out);
+  switch (level) {
+    case KernelLevel::kAvx512:
+    case KernelLevel::kAvx2: wide_values_avx2(bytes, start, m, j, reversed, n, out); return;
+    case KernelLevel::kPopcnt: values_popcnt(bytes, start, m, j, reversed, n, out); return;
+    case KernelLevel::kPortable: break;
   }
+  values_portable(bytes, start, m, j, reversed, n, out);
 }
 
 }  // namespace vardelix
