@@ -4,24 +4,12 @@
 
 #include <cstring>
 
+#include "kernels/word_loads.h"
 #include "run/cpu_target.h"
 
 namespace vardelix {
 
 namespace {
-
-inline uint64_t load_word(const uint8_t* p) {
-  uint64_t w;
-  memcpy(&w, p, 8);
-  return w;
-}
-
-// The first n < 8 bytes at p in the low bytes of a word.
-inline uint64_t load_tail(const uint8_t* p, size_t n) {
-  uint64_t w = 0;
-  memcpy(&w, p, n);
-  return w;
-}
 
 // The bits of every byte of w in the opposite order.
 inline uint64_t reverse_bits_in_bytes(uint64_t w) {

@@ -5,25 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/word_loads.h"
 #include "run/process_state.h"
 #include "scan/bits.h"
 
 namespace vardelix {
 
 namespace {
-
-inline uint64_t load_word(const uint8_t* p) {
-  uint64_t w;
-  memcpy(&w, p, 8);
-  return w;
-}
-
-// Bytes after the last whole word, gathered into one word.
-inline uint64_t load_tail(const uint8_t* p, size_t n) {
-  uint64_t w = 0;
-  memcpy(&w, p, n);
-  return w;
-}
 
 // The ones of each byte of v, by a nibble lookup with pshufb. Inlined into
 // its callers, which keep the constants in registers across their loops.
