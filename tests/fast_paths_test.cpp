@@ -11,10 +11,10 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "scan/chunk_scanner.h"
 #include "scan/file_scanners.h"
-#include "scan/popcount_kernels.h"
+#include "kernels/popcount_kernels.h"
 #include "scan/window_counter.h"
 #include "test_support.h"
 
@@ -40,7 +40,7 @@ template <class Fn>
 Entries gather(Fn fn) {
   Histogram h;
   histogram = &h;
-  current_sink = histogram_sink;
+  emission = kHistogramEmission;
   observation = Observation{};
   fn();
   histogram = nullptr;
@@ -54,7 +54,7 @@ std::string printed(Fn fn) {
   FILE* tmp = tmpfile();
   int saved = dup(1);
   dup2(fileno(tmp), 1);
-  current_sink = print_sink;
+  emission = kPrintEmission;
   observation = Observation{};
   fn();
   flush_print_output();
@@ -162,13 +162,13 @@ TEST(FastPaths, WideBlockPrintingEqualsOneLineAtATime) {
     const size_t n = start > 4294966000u - 1 ? 1295 : values.size();
     std::string block = printed([&] {
       observation.index = start;
-      print_wide_block(values.data(), n);
+      kPrintEmission.block32(values.data(), n);
     });
     std::string single = printed([&] {
       observation.index = start;
       for (size_t x = 0; x < n; ++x) {
         observation.value = values[x];
-        print_sink();
+        kPrintEmission.one();
         ++observation.index;
       }
     });
@@ -190,7 +190,7 @@ TEST(FastPaths, TallyOfValuesEqualsCountingEach) {
         for (auto& v : values) v = static_cast<uint8_t>(rng() % 3 == 0 ? max_value : rng() % (max_value + 1));
         std::vector<uint64_t> want(max_value + 1, 5), got(max_value + 1, 5);
         for (uint8_t v : values) ++want[v];
-        tally_values(values.data(), n, max_value, got.data());
+        tally_values(level, values.data(), n, max_value, got.data());
         ASSERT_EQ(got, want) << "max_value=" << max_value << " n=" << n << " level=" << kernel_level_name(level);
       }
     }
@@ -207,13 +207,13 @@ TEST(FastPaths, BlockPrintingEqualsOneLineAtATime) {
   for (uint32_t start : {0u, 7u, 95u, 989u, 99999990u, 999999000u, 4294960000u}) {
     std::string block = printed([&] {
       observation.index = start;
-      print_block(values.data(), values.size());
+      kPrintEmission.block8(values.data(), values.size(), 255);
     });
     std::string single = printed([&] {
       observation.index = start;
       for (uint8_t v : values) {
         observation.value = v;
-        print_sink();
+        kPrintEmission.one();
         ++observation.index;
       }
     });
@@ -239,7 +239,7 @@ TEST(FastPaths, BlockHistogramKeepsOrderWhenValuesRace) {
     size_t at = 0;
     while (at < values.size()) {
       size_t n = std::min<size_t>(values.size() - at, 1 + rng() % 5000);
-      bulk.observe_block(values.data() + at, n, 8, tally_values);
+      bulk.observe_block(values.data() + at, n, 8);
       at += n;
     }
     ASSERT_EQ(entries_of(one), entries_of(bulk)) << "round " << round;
@@ -259,6 +259,7 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
   std::vector<uint64_t> buffer(1 << 16);
   for (const Case& c : cases) {
     reset_process_state();
+    reset_observation_state();
     settings.m = c.m;
     settings.j = c.j;
     f1.buffer = buffer.data();
@@ -280,6 +281,7 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
   }
   tuning = Tuning{};
   reset_process_state();
+  reset_observation_state();
 }
 
 }  // namespace

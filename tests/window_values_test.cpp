@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -60,7 +60,7 @@ TEST(WindowValues, EqualOneWindowAtATime) {
             std::vector<uint32_t> want(n);
             for (size_t k = 0; k < n; ++k) {
               const uint64_t a = start + k * step;
-              want[k] = static_cast<uint32_t>(count_bits_in_bytes(exact.data(), a, a + c.m, reversed));
+              want[k] = static_cast<uint32_t>(count_bits_in_bytes(KernelLevel::kPortable, exact.data(), a, a + c.m, reversed));
             }
             std::vector<uint32_t> wide(n);
             window_values_wide(exact.data(), start, c.m, c.j, reversed, n, wide.data(), level);

@@ -4,8 +4,9 @@
 
 #include <cstring>
 
+#include "kernels/popcount_kernels.h"
 #include "kernels/word_loads.h"
-#include "run/cpu_target.h"
+#include "base/cpu_target.h"
 
 namespace vardelix {
 
@@ -344,7 +345,7 @@ VARDELIX_TARGET_END
 
 void window_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                    uint8_t* out, KernelLevel level) {
-  switch (level) {
+  switch (usable_kernel_level(level)) {
     case KernelLevel::kAvx512:
     case KernelLevel::kAvx2: values_avx2(bytes, start, m, j, reversed, n, out); return;
     case KernelLevel::kPopcnt: values_popcnt(bytes, start, m, j, reversed, n, out); return;
@@ -355,7 +356,7 @@ void window_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
 
 void window_values_wide(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                         uint32_t* out, KernelLevel level) {
-  switch (level) {
+  switch (usable_kernel_level(level)) {
     case KernelLevel::kAvx512:
     case KernelLevel::kAvx2: wide_values_avx2(bytes, start, m, j, reversed, n, out); return;
     case KernelLevel::kPopcnt: values_popcnt(bytes, start, m, j, reversed, n, out); return;

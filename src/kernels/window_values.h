@@ -2,13 +2,13 @@
 // stream bits [start + k * (m + j), start + k * (m + j) + m) of a byte array,
 // each byte's bits in the order -w selects (reversed: from the most
 // significant bit). Pure functions of their arguments; the kernel level says
-// which instructions they may use (a level the processor lacks must not be
-// given).
+// which instructions they may use (lowered to the processor's, as the other
+// kernels do).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "run/tuning.h"
+#include "base/tuning.h"
 
 namespace vardelix {
 

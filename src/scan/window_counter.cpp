@@ -2,20 +2,22 @@
 
 #include <algorithm>
 
+#include "base/process_state.h"
 #include "hist/observation.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
+#include "kernels/window_tally.h"
 #include "kernels/window_values.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
-#include "scan/window_tally.h"
 
 namespace vardelix {
 
 uint64_t count_windows_plain(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, uint32_t j,
                              bool reversed) {
+  const KernelLevel level = tuning.kernel_level;
   uint64_t step = uint64_t{m} + j;
   uint64_t s = start;
   while (s + m <= limit) {
-    observation.value += static_cast<uint32_t>(count_bits_in_bytes(bytes, s, s + m, reversed));
+    observation.value += static_cast<uint32_t>(count_bits_in_bytes(level, bytes, s, s + m, reversed));
     emit_observation();
     s += step;
   }
@@ -31,7 +33,7 @@ constexpr size_t kBlock = 4096;
 // its counts: counted and tallied in one pass, in blocks. A block's values
 // are formed only when the Histogram needs their order (rarely: see
 // Histogram::observe_tally).
-uint64_t tally_end_to_end(const uint8_t* p, uint64_t start, uint64_t windows, uint32_t m) {
+uint64_t tally_end_to_end(KernelLevel level, const uint8_t* p, uint64_t start, uint64_t windows, uint32_t m) {
   constexpr size_t kTallyBlock = 32768;
   static uint8_t values[kTallyBlock];
   const size_t window_bytes = m / 8;
@@ -39,17 +41,17 @@ uint64_t tally_end_to_end(const uint8_t* p, uint64_t start, uint64_t windows, ui
     size_t n = windows < kTallyBlock ? static_cast<size_t>(windows) : kTallyBlock;
     uint64_t counts[65] = {};
     if (m == 64) {
-      tally_word_counts(p, n, counts);
+      tally_word_counts(level, p, n, counts);
     } else {
-      tally_byte_counts(p, n, counts);
+      tally_byte_counts(level, p, n, counts);
     }
-    if (!emit_counts(counts, n, m, nullptr, tally_values)) {
+    if (!emit_counts(counts, n, m, nullptr)) {
       if (m == 64) {
-        popcount_each_word(p, n, values);
+        popcount_each_word(level, p, n, values);
       } else {
-        popcount_each_byte(p, n, values);
+        popcount_each_byte(level, p, n, values);
       }
-      emit_counts(counts, n, m, values, tally_values);
+      emit_counts(counts, n, m, values);
     }
     p += n * window_bytes;
     windows -= n;
@@ -64,16 +66,17 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
   if (start + m > limit) return start;
   uint64_t windows = (limit - start) / m;
   const uint8_t* p = bytes + start / 8;
-  if (blocks_go_as_counts()) return tally_end_to_end(p, start, windows, m);
+  const KernelLevel level = tuning.kernel_level;
+  if (emission_takes_counts()) return tally_end_to_end(level, p, start, windows, m);
   alignas(64) uint8_t values[kBlock];
   while (windows > 0) {
     size_t n = windows < kBlock ? static_cast<size_t>(windows) : kBlock;
     if (m == 8) {
-      popcount_each_byte(p, n, values);
+      popcount_each_byte(level, p, n, values);
     } else {
-      popcount_each_word(p, n, values);
+      popcount_each_word(level, p, n, values);
     }
-    emit_block(values, n, m, tally_values);
+    emit_block(values, n, m);
     p += n * (m / 8);
     windows -= n;
     start += n * m;
@@ -94,14 +97,14 @@ uint64_t count_window_blocks(const uint8_t* bytes, uint64_t start, uint64_t limi
   if (start + m > limit) return start;
   uint64_t windows = (limit - start - m) / step + 1;
   const size_t per_block = static_cast<size_t>(std::clamp<uint64_t>(kBlockBits / step, 1, kValueBlock));
-  const KernelLevel level = kernel_level();
+  const KernelLevel level = tuning.kernel_level;
   static uint8_t values[kValueBlock];
   static uint32_t wide[kValueBlock];
   while (windows > 0) {
     const size_t n = windows < per_block ? static_cast<size_t>(windows) : per_block;
     if (m < 256) {
       window_values(bytes, start, m, j, reversed, n, values, level);
-      emit_block(values, n, m, tally_values);
+      emit_block(values, n, m);
     } else {
       window_values_wide(bytes, start, m, j, reversed, n, wide, level);
       emit_wide_block(wide, n);
