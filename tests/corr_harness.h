@@ -66,7 +66,7 @@ inline CorrelationChoice run_case(const CorrCase& c) {
     f2.map_end = f1.map_end;
   }
   f2.i = c.s2.sb + c.o;
-  emission = Emission{capture_sink, block8_one_at_a_time, block16_one_at_a_time, nullptr};
+  emission = Emission{capture_sink, block8_one_at_a_time, block32_one_at_a_time, nullptr};
   captured.clear();
   const CorrelationChoice used = correlate();
   free(f1.buffer);

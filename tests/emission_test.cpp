@@ -70,10 +70,10 @@ TEST(Emission, BlockEntriesEqualOneAtATime) {
   const Destination destinations[] = {{"print", &kPrintEmission}, {"histogram", &kHistogramEmission}};
   std::mt19937 rng(20);
   std::vector<uint8_t> bytes(5000);
-  std::vector<uint16_t> wide(5000);
+  std::vector<uint32_t> wide(5000);
   // Values that race in the Histogram (3 and 5 in bursts), others between.
   for (size_t x = 0; x < bytes.size(); ++x) bytes[x] = rng() % 4 == 0 ? rng() % 65 : ((x / 9) % 2 ? 3 : 5);
-  for (auto& v : wide) v = static_cast<uint16_t>(rng() % 2 ? rng() % 65536 : 1000 + rng() % 3);
+  for (auto& v : wide) v = rng() % 2 ? rng() % 140000 : 1000 + rng() % 3;
   // From 0, and just below the 32-bit wrap of the index.
   for (uint32_t start : {0u, 4294965000u}) {
     for (const Destination& d : destinations) {
@@ -81,8 +81,8 @@ TEST(Emission, BlockEntriesEqualOneAtATime) {
       const Outcome plain8 = run(*d.emission, start, [&] { one_by_one(bytes); });
       EXPECT_EQ(plain8.index_after, start + static_cast<uint32_t>(bytes.size()));
       EXPECT_EQ(run(*d.emission, start, [&] { emit_block(bytes.data(), bytes.size(), 64); }), plain8);
-      const Outcome plain16 = run(*d.emission, start, [&] { one_by_one(wide); });
-      EXPECT_EQ(run(*d.emission, start, [&] { d.emission->block16(wide.data(), wide.size(), 65535); }), plain16);
+      const Outcome plain32 = run(*d.emission, start, [&] { one_by_one(wide); });
+      EXPECT_EQ(run(*d.emission, start, [&] { emit_wide_block(wide.data(), wide.size()); }), plain32);
       if (d.emission->counts == nullptr) continue;
       // By counts: with the values when the Histogram asks for them.
       const Outcome by_counts = run(*d.emission, start, [&] {

@@ -93,6 +93,111 @@ TEST(FastPaths, WindowCountsEqualPlainMethod) {
   tuning = Tuning{};
 }
 
+// Data whose windows race in the Histogram: window k holds a or b ones (its
+// first bits set), in bursts of random lengths, so that the two entries keep
+// overtaking each other; the bits skipped between windows are random.
+std::string racing_windows(uint32_t m, uint32_t j, uint64_t start, size_t bytes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data = testing::random_bytes(bytes, seed);
+  auto set = [&](uint64_t bit, bool one) {
+    auto& byte = reinterpret_cast<uint8_t&>(data[bit / 8]);
+    byte = static_cast<uint8_t>(one ? byte | (1u << bit % 8) : byte & ~(1u << bit % 8));
+  };
+  const uint32_t a = m / 2, b = m / 2 + 1 > m ? m : m / 2 + 1;
+  uint32_t value = a;
+  int left = 0;
+  for (uint64_t s = start; s + m <= 8 * uint64_t{bytes}; s += uint64_t{m} + j) {
+    if (left-- <= 0) {
+      value = value == a ? b : a;
+      left = static_cast<int>(rng() % 40);
+    }
+    for (uint32_t x = 0; x < m; ++x) set(s + x, x < value);
+  }
+  return data;
+}
+
+// Every path of count_windows (whole bytes and words, blocks of byte values,
+// blocks of wide values) hands on what the plain method hands on: the same
+// Histogram entries in the same order, the same printed lines; on random data
+// and on windows built to race, at every kernel level.
+TEST(FastPaths, WindowBlocksEqualPlainMethodAtEveryLength) {
+  struct Case {
+    uint32_t m, j;
+    uint64_t start;
+  };
+  const Case cases[] = {{1, 0, 0},    {1, 3, 5},     {2, 0, 1},     {3, 0, 0},    {3, 7, 2},     {7, 0, 9},
+                        {8, 0, 4},    {8, 1, 0},     {10, 0, 0},    {13, 0, 3},   {13, 20, 0},   {25, 2, 7},
+                        {31, 0, 0},   {63, 0, 1},    {64, 1, 0},    {65, 0, 0},   {100, 0, 6},   {128, 0, 0},
+                        {128, 5, 3},  {255, 0, 0},   {256, 0, 0},   {300, 1, 1},  {1000, 0, 0},  {4097, 3, 5},
+                        {65536, 0, 0}, {200, 500, 3}, {140000, 7, 1}};
+  for (KernelLevel level : kLevels) {
+    tuning.kernel_level = level;
+    for (const Case& c : cases) {
+      const size_t size = c.m > 1000 ? 300000 : 20000;
+      for (bool race : {false, true}) {
+        const std::string data = race ? racing_windows(c.m, c.j, c.start, size, c.m) : testing::random_bytes(size, c.m);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        const uint64_t limit = 8 * data.size();
+        for (bool reversed : {false, true}) {
+          auto fast = [&] { count_windows(bytes, c.start, limit, c.m, c.j, reversed); };
+          auto plain = [&] { count_windows_plain(bytes, c.start, limit, c.m, c.j, reversed); };
+          ASSERT_EQ(gather(fast), gather(plain)) << "m=" << c.m << " j=" << c.j << " start=" << c.start
+                                                 << " race=" << race << " level=" << kernel_level_name(level);
+          if (race) continue;
+          ASSERT_EQ(printed(fast), printed(plain)) << "m=" << c.m << " j=" << c.j << " start=" << c.start;
+        }
+      }
+    }
+  }
+  tuning = Tuning{};
+}
+
+// Wide blocks print as one line at a time does, across index carries and up
+// to the 32-bit wrap.
+TEST(FastPaths, WideBlockPrintingEqualsOneLineAtATime) {
+  std::vector<uint32_t> values(3000);
+  std::mt19937 rng(6);
+  for (auto& v : values) v = rng() % 70000;
+  for (uint32_t start : {0u, 95u, 999999000u, 4294966000u}) {
+    const size_t n = start > 4294966000u - 1 ? 1295 : values.size();
+    std::string block = printed([&] {
+      observation.index = start;
+      kPrintEmission.block32(values.data(), n);
+    });
+    std::string single = printed([&] {
+      observation.index = start;
+      for (size_t x = 0; x < n; ++x) {
+        observation.value = values[x];
+        kPrintEmission.one();
+        ++observation.index;
+      }
+    });
+    ASSERT_EQ(block, single) << "start " << start;
+  }
+}
+
+// The tally of a block of values at every level equals counting them one by
+// one: few and many distinct values, blocks shorter than a vector and long
+// enough to widen the byte counters more than once.
+TEST(FastPaths, TallyOfValuesEqualsCountingEach) {
+  std::mt19937 rng(7);
+  for (KernelLevel level : kLevels) {
+    tuning.kernel_level = level;
+    for (unsigned max_value : {1u, 2u, 3u, 8u, 15u, 16u, 64u, 255u}) {
+      for (size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{1000}, size_t{255 * 64 + 17}, size_t{70000}}) {
+        std::vector<uint8_t> values(n);
+        // Skewed towards the top value, which the vector forms count last.
+        for (auto& v : values) v = static_cast<uint8_t>(rng() % 3 == 0 ? max_value : rng() % (max_value + 1));
+        std::vector<uint64_t> want(max_value + 1, 5), got(max_value + 1, 5);
+        for (uint8_t v : values) ++want[v];
+        tally_values(level, values.data(), n, max_value, got.data());
+        ASSERT_EQ(got, want) << "max_value=" << max_value << " n=" << n << " level=" << kernel_level_name(level);
+      }
+    }
+  }
+  tuning = Tuning{};
+}
+
 // Block printing counts the index in decimal; every carry, including the one
 // that adds a digit, must print what one line at a time prints.
 TEST(FastPaths, BlockPrintingEqualsOneLineAtATime) {

@@ -41,6 +41,28 @@ TEST(Signals, EndAWriteToAFullOutputPipe) {
   }
 }
 
+// A scan of endless input (/dev/zero on standard input), busy in its window
+// blocks at every kind of window length, counting or printing: a signal ends
+// it with the signal number as its status and the one exit line.
+TEST(Signals, EndABusyScanAtEveryWindowLength) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-m", "1", "-s"}, {"-m", "7", "-j", "3", "-s"}, {"-m", "13", "-s"}, {"-m", "100", "-s"},
+      {"-m", "1000", "-j", "5", "-s"}, {"-m", "70000", "-s"}, {"-m", "7"}, {"-m", "300"}};
+  for (const std::vector<std::string>& options : cases) {
+    std::vector<std::string> args{"-d"};
+    args.insert(args.end(), options.begin(), options.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Process run(args, RunOptions{.input_path = "/dev/zero", .output_path = "/dev/null",
+                                 .time_bound = std::chrono::seconds(60)});
+    EXPECT_TRUE(run.wait_until([&run] { return run.catches(SIGINT) && run.state() == 'R'; }))
+        << "vardelix never ran";
+    run.send(SIGINT);
+    RunResult r = run.finish();
+    EXPECT_EQ(r.status, SIGINT) << "vardelix did not end on the signal";
+    EXPECT_EQ(strip_prefixes(r.err), "exit on signal 2\n");
+  }
+}
+
 // The child processes of a process, from /proc.
 std::vector<pid_t> children_of(pid_t pid) {
   std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");

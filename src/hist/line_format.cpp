@@ -17,7 +17,8 @@ namespace {
 // lives in a register and is patched into the line, so the digits in memory
 // change only every tenth line (a wide load right after a byte store to the
 // same place stalls).
-char* lines_counting(char* out, uint32_t index, const uint8_t* values, size_t n) {
+template <class Value>
+char* lines_counting(char* out, uint32_t index, const Value* values, size_t n) {
   if (n == 0) return out;
   static const char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -38,10 +39,17 @@ char* lines_counting(char* out, uint32_t index, const uint8_t* values, size_t n)
     } else if (v < 100) {
       memcpy(out, kPairs + 2 * v, 2);
       out += 2;
-    } else {
+    } else if (v < 1000) {
       *out++ = static_cast<char>('0' + v / 100);
       memcpy(out, kPairs + 2 * (v % 100), 2);
       out += 2;
+    } else {
+      // Wide values only: up to ten digits.
+      char wide[10];
+      char* from = format_decimal(v, wide + sizeof wide);
+      const size_t len = static_cast<size_t>(wide + sizeof wide - from);
+      memcpy(out, from, len);
+      out += len;
     }
     *out++ = '\n';
     if (++last == 10) {
@@ -243,6 +251,10 @@ bool has_vbmi() {
 
 char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n) {
   if (tuning.kernel_level == KernelLevel::kAvx512 && has_vbmi()) return lines_vbmi(out, index, values, n);
+  return lines_counting(out, index, values, n);
+}
+
+char* format_lines_wide(char* out, uint32_t index, const uint32_t* values, size_t n) {
   return lines_counting(out, index, values, n);
 }
 

@@ -44,6 +44,9 @@ inline char* format_line(char* out, uint32_t index, uint32_t value) {
 // level is avx512).
 char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n);
 
+// The same for values of any size (32 bits each).
+char* format_lines_wide(char* out, uint32_t index, const uint32_t* values, size_t n);
+
 // The same with plain digit arithmetic only; tests compare against it.
 char* format_lines_plain(char* out, uint32_t index, const uint8_t* values, size_t n);
 

@@ -36,6 +36,15 @@ void emit_block(const uint8_t* values, size_t n, unsigned max_value) {
   at_safe_point();
 }
 
+void emit_wide_block(const uint32_t* values, size_t n) {
+  if (mapping_lost != 0) {
+    report_lost_mapping();
+    return;
+  }
+  emission.block32(values, n);
+  at_safe_point();
+}
+
 bool emit_counts(const uint64_t* counts, size_t n, unsigned max_value, const uint8_t* values) {
   if (!emission.counts(counts, n, max_value, values)) return false;
   at_safe_point();
@@ -56,6 +65,6 @@ void one_at_a_time(const Value* values, size_t n) {
 
 void block8_one_at_a_time(const uint8_t* values, size_t n, unsigned) { one_at_a_time(values, n); }
 
-void block16_one_at_a_time(const uint16_t* values, size_t n, unsigned) { one_at_a_time(values, n); }
+void block32_one_at_a_time(const uint32_t* values, size_t n) { one_at_a_time(values, n); }
 
 }  // namespace vardelix

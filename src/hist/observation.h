@@ -30,8 +30,9 @@ struct Emission {
   // current index), each at most max_value, and moves the index past the
   // block. The result equals `one` on each value in order.
   void (*block8)(const uint8_t* values, size_t n, unsigned max_value);
-  // The same for blocks of 16-bit values (windows of up to 65535 bits).
-  void (*block16)(const uint16_t* values, size_t n, unsigned max_value);
+  // The same for blocks of 32-bit values, of any size (windows of 256 bits
+  // and more).
+  void (*block32)(const uint32_t* values, size_t n);
   // Takes a block of n consecutive windows given by counts[v], the number of
   // them with value v (v = 0..max_value), with the result of block8; values,
   // when not null, are the block's values in order. Returns false, having
@@ -45,7 +46,7 @@ struct Emission {
 // The block entries of a destination that takes one Observation at a time:
 // each value through emit_observation in turn.
 void block8_one_at_a_time(const uint8_t* values, size_t n, unsigned max_value);
-void block16_one_at_a_time(const uint16_t* values, size_t n, unsigned max_value);
+void block32_one_at_a_time(const uint32_t* values, size_t n);
 
 // The mutable records of this layer; each line says who writes it and when.
 // The current Observation: producers (scan/, corr/) per window or shift.
@@ -69,6 +70,9 @@ void emit_observation();
 // Hands on a block of consecutive windows' values through the emission; the
 // index moves on past the block. A safe point.
 void emit_block(const uint8_t* values, size_t n, unsigned max_value);
+
+// The same for 32-bit values of any size (Emission::block32).
+void emit_wide_block(const uint32_t* values, size_t n);
 
 // Whether a block of windows may be handed on as its counts alone.
 inline bool emission_takes_counts() { return emission.counts != nullptr; }

@@ -103,28 +103,54 @@ void print_one() {
   print_used = static_cast<size_t>(end - print_buffer);
 }
 
-void print_block8(const uint8_t* values, size_t n, unsigned max_value) {
-  // The block formatter counts indexes in decimal; near the 32-bit wrap the
-  // lines go one at a time so that the index wraps as the field does.
-  if (observation.index > UINT32_MAX - n) {
-    block8_one_at_a_time(values, n, max_value);
-    return;
-  }
+// The lines of a block, formatted in steps that fit the print buffer.
+template <class Value>
+void print_lines(const Value* values, size_t n) {
   constexpr size_t kLinesPerStep = 4096;
   for (size_t x = 0; x < n;) {
     size_t k = n - x < kLinesPerStep ? n - x : kLinesPerStep;
     if (print_used > kPrintBufferSize - k * kLongestLine - kFormatSlack) flush_print_output();
-    char* end = format_lines(print_buffer + print_used, observation.index + static_cast<uint32_t>(x), values + x, k);
+    const uint32_t index = observation.index + static_cast<uint32_t>(x);
+    char* end;
+    if constexpr (sizeof(Value) == 1) {
+      end = format_lines(print_buffer + print_used, index, values + x, k);
+    } else {
+      end = format_lines_wide(print_buffer + print_used, index, values + x, k);
+    }
     print_used = static_cast<size_t>(end - print_buffer);
     x += k;
   }
   observation.index += static_cast<uint32_t>(n);
 }
 
+// The block formatter counts indexes in decimal; near the 32-bit wrap the
+// lines go one at a time so that the index wraps as the field does.
+void print_block8(const uint8_t* values, size_t n, unsigned max_value) {
+  if (observation.index > UINT32_MAX - n) {
+    block8_one_at_a_time(values, n, max_value);
+    return;
+  }
+  print_lines(values, n);
+}
+
+void print_block32(const uint32_t* values, size_t n) {
+  if (observation.index > UINT32_MAX - n) {
+    block32_one_at_a_time(values, n);
+    return;
+  }
+  print_lines(values, n);
+}
+
 void histogram_one() { histogram->observe(observation.value); }
 
 void histogram_block8(const uint8_t* values, size_t n, unsigned max_value) {
   histogram->observe_block(values, n, max_value);
+  observation.index += static_cast<uint32_t>(n);
+}
+
+// Wide values are counted one by one in order, with no call per value.
+void histogram_block32(const uint32_t* values, size_t n) {
+  for (size_t x = 0; x < n; ++x) histogram->observe(values[x]);
   observation.index += static_cast<uint32_t>(n);
 }
 
@@ -136,7 +162,7 @@ bool histogram_counts(const uint64_t* counts, size_t n, unsigned max_value, cons
 
 }  // namespace
 
-const Emission kPrintEmission = {print_one, print_block8, block16_one_at_a_time, nullptr};
-const Emission kHistogramEmission = {histogram_one, histogram_block8, block16_one_at_a_time, histogram_counts};
+const Emission kPrintEmission = {print_one, print_block8, print_block32, nullptr};
+const Emission kHistogramEmission = {histogram_one, histogram_block8, histogram_block32, histogram_counts};
 
 }  // namespace vardelix

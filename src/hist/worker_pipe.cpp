@@ -98,14 +98,19 @@ void tally_block8(const uint8_t* values, size_t n, unsigned max_value) {
   observation.index += static_cast<uint32_t>(n);
 }
 
+void tally_block32(const uint32_t* values, size_t n) {
+  for (size_t x = 0; x < n; ++x) ++own_tally[values[x]];
+  observation.index += static_cast<uint32_t>(n);
+}
+
 bool tally_counts(const uint64_t* counts, size_t n, unsigned max_value, const uint8_t*) {
   for (unsigned v = 0; v <= max_value; ++v) own_tally[v] += counts[v];
   observation.index += static_cast<uint32_t>(n);
   return true;
 }
 
-constexpr Emission kRecordEmission = {record_one, block8_one_at_a_time, block16_one_at_a_time, nullptr};
-constexpr Emission kTallyEmission = {tally_one, tally_block8, block16_one_at_a_time, tally_counts};
+constexpr Emission kRecordEmission = {record_one, block8_one_at_a_time, block32_one_at_a_time, nullptr};
+constexpr Emission kTallyEmission = {tally_one, tally_block8, tally_block32, tally_counts};
 
 Emission worker_emission() {
   switch (output) {

@@ -6,23 +6,11 @@
 #include <cstring>
 
 #include "kernels/bits.h"
+#include "kernels/word_loads.h"
 
 namespace vardelix {
 
 namespace {
-
-inline uint64_t load_word(const uint8_t* p) {
-  uint64_t w;
-  memcpy(&w, p, 8);
-  return w;
-}
-
-// Bytes after the last whole word, gathered into one word.
-inline uint64_t load_tail(const uint8_t* p, size_t n) {
-  uint64_t w = 0;
-  memcpy(&w, p, n);
-  return w;
-}
 
 // The ones of each byte of v, by a nibble lookup with pshufb. Inlined into
 // its callers, which keep the constants in registers across their loops.
@@ -272,6 +260,49 @@ void tally_portable(const uint8_t* values, size_t n, unsigned max_value, uint64_
   }
 }
 
+// The AVX2 form of the same: for up to 17 distinct values, one byte counter
+// per lane and value (in registers: the number of values is a constant of
+// each instance), widened before it can overflow; the top value's count is
+// what the others leave.
+template <unsigned kMax>
+__attribute__((target("avx2"))) void tally_avx2_few(const uint8_t* values, size_t n, uint64_t* tally) {
+  __m256i wide[kMax];
+  for (unsigned v = 0; v < kMax; ++v) wide[v] = _mm256_setzero_si256();
+  size_t x = 0;
+  while (x + 32 <= n) {
+    __m256i narrow[kMax];
+    for (unsigned v = 0; v < kMax; ++v) narrow[v] = _mm256_setzero_si256();
+    size_t stop = n - x >= 255 * 32 ? x + 255 * 32 : x + (n - x) / 32 * 32;
+    for (; x < stop; x += 32) {
+      __m256i vec = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + x));
+      for (unsigned v = 0; v < kMax; ++v) {
+        narrow[v] = _mm256_sub_epi8(narrow[v], _mm256_cmpeq_epi8(vec, _mm256_set1_epi8(static_cast<char>(v))));
+      }
+    }
+    for (unsigned v = 0; v < kMax; ++v)
+      wide[v] = _mm256_add_epi64(wide[v], _mm256_sad_epu8(narrow[v], _mm256_setzero_si256()));
+  }
+  uint64_t others = 0;
+  for (unsigned v = 0; v < kMax; ++v) {
+    const uint64_t c = lane_sum_avx2(wide[v]);
+    tally[v] += c;
+    others += c;
+  }
+  tally[kMax] += x - others;
+  for (; x < n; ++x) ++tally[values[x]];
+}
+
+template <unsigned... kMax>
+constexpr void (*kTallyFew[])(const uint8_t*, size_t, uint64_t*) = {tally_avx2_few<kMax>...};
+
+void tally_avx2(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
+  if (max_value == 0 || max_value > 16) {
+    tally_portable(values, n, max_value, tally);
+    return;
+  }
+  kTallyFew<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>[max_value - 1](values, n, tally);
+}
+
 // For few distinct values: one byte counter per lane and value, compared
 // and subtracted (equal lanes are -1), widened before they can overflow.
 __attribute__((target("avx512f,avx512bw"))) void tally_avx512(const uint8_t* values, size_t n, unsigned max_value,
@@ -308,7 +339,8 @@ KernelLevel detect() {
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512bitalg"))
     return KernelLevel::kAvx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return KernelLevel::kAvx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+    return KernelLevel::kAvx2;
   if (__builtin_cpu_supports("popcnt")) return KernelLevel::kPopcnt;
   return KernelLevel::kPortable;
 }
@@ -326,7 +358,7 @@ struct Kernels {
 constexpr Kernels kTables[] = {
     {popcount_portable, each_byte_portable, each_word_portable, xor_popcount_portable, tally_portable},
     {popcount_popcnt, each_byte_portable, each_word_popcnt, xor_popcount_popcnt, tally_portable},
-    {popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_portable},
+    {popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_avx2},
     {popcount_avx512, each_byte_avx512, each_word_avx512, xor_popcount_avx512, tally_avx512},
 };
 

@@ -1,10 +1,13 @@
 #include "scan/window_counter.h"
 
+#include <algorithm>
+
 #include "base/process_state.h"
 #include "hist/observation.h"
 #include "kernels/bits.h"
 #include "kernels/popcount_kernels.h"
 #include "kernels/window_tally.h"
+#include "kernels/window_values.h"
 
 namespace vardelix {
 
@@ -57,30 +60,55 @@ uint64_t tally_end_to_end(KernelLevel level, const uint8_t* p, uint64_t start, u
   return start;
 }
 
-// Windows that are whole bytes (m and j multiples of 8, the start on a byte
-// boundary) with at most 255 ones: the bit order inside a byte does not change
-// a count of whole bytes.
-uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, uint32_t j) {
-  const uint64_t step = uint64_t{m} + j;
+// Windows of one byte or one word laid end to end from a byte boundary: the
+// bit order inside a byte does not change a count of whole bytes.
+uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m) {
   if (start + m > limit) return start;
-  uint64_t windows = (limit - start - m) / step + 1;
-  const size_t window_bytes = m / 8, stride = static_cast<size_t>(step / 8);
+  uint64_t windows = (limit - start) / m;
   const uint8_t* p = bytes + start / 8;
   const KernelLevel level = tuning.kernel_level;
-  if (j == 0 && (m == 8 || m == 64) && emission_takes_counts()) return tally_end_to_end(level, p, start, windows, m);
+  if (emission_takes_counts()) return tally_end_to_end(level, p, start, windows, m);
   alignas(64) uint8_t values[kBlock];
   while (windows > 0) {
     size_t n = windows < kBlock ? static_cast<size_t>(windows) : kBlock;
-    if (j == 0 && m == 8) {
+    if (m == 8) {
       popcount_each_byte(level, p, n, values);
-    } else if (j == 0 && m == 64) {
-      popcount_each_word(level, p, n, values);
     } else {
-      const PopcountFn popcount = popcount_bytes_kernel(level);
-      for (size_t x = 0; x < n; ++x) values[x] = static_cast<uint8_t>(popcount(p + x * stride, window_bytes));
+      popcount_each_word(level, p, n, values);
     }
     emit_block(values, n, m);
-    p += n * stride;
+    p += n * (m / 8);
+    windows -= n;
+    start += n * m;
+  }
+  return start;
+}
+
+// Any other windows, in blocks: the block's values counted by one kernel call,
+// handed on by one emission (one byte per value below 256 ones, 32 bits
+// otherwise). Blocks are large, so that the Histogram's work per block (its
+// tally and settling) is spread thin, but end within kBlockBits, so that long
+// windows still reach a safe point often.
+constexpr size_t kValueBlock = 16384;
+uint64_t count_window_blocks(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, uint32_t j,
+                             bool reversed) {
+  constexpr uint64_t kBlockBits = uint64_t{1} << 24;
+  const uint64_t step = uint64_t{m} + j;
+  if (start + m > limit) return start;
+  uint64_t windows = (limit - start - m) / step + 1;
+  const size_t per_block = static_cast<size_t>(std::clamp<uint64_t>(kBlockBits / step, 1, kValueBlock));
+  const KernelLevel level = tuning.kernel_level;
+  static uint8_t values[kValueBlock];
+  static uint32_t wide[kValueBlock];
+  while (windows > 0) {
+    const size_t n = windows < per_block ? static_cast<size_t>(windows) : per_block;
+    if (m < 256) {
+      window_values(bytes, start, m, j, reversed, n, values, level);
+      emit_block(values, n, m);
+    } else {
+      window_values_wide(bytes, start, m, j, reversed, n, wide, level);
+      emit_wide_block(wide, n);
+    }
     windows -= n;
     start += n * step;
   }
@@ -91,10 +119,9 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
 
 uint64_t count_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, uint32_t j,
                        bool reversed) {
-  if (m != 0 && m < 256 && m % 8 == 0 && j % 8 == 0 && start % 8 == 0) {
-    return count_byte_windows(bytes, start, limit, m, j);
-  }
-  return count_windows_plain(bytes, start, limit, m, j, reversed);
+  if (m == 0) return count_windows_plain(bytes, start, limit, m, j, reversed);
+  if ((m == 8 || m == 64) && j == 0 && start % 8 == 0) return count_byte_windows(bytes, start, limit, m);
+  return count_window_blocks(bytes, start, limit, m, j, reversed);
 }
 
 }  // namespace vardelix

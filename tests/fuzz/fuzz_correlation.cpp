@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 16 bytes, two words: the reloading comparator's least buffer.
   map_stream(f2, r2, reloading ? 16 : 8192);
   f2.i = r2.sb + o;
-  emission = Emission{capture_sink, block8_one_at_a_time, block16_one_at_a_time, nullptr};
+  emission = Emission{capture_sink, block8_one_at_a_time, block32_one_at_a_time, nullptr};
   captured.clear();
   const Comparator used = correlate().comparator;
   free(f1.buffer);

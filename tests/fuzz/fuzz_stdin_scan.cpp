@@ -2,7 +2,7 @@
 // options (m, j, B, E, -w) and read sizes, against the plain bit-by-bit window
 // rule of window_reference.h, through each of the three sinks (one
 // Observation at a time, the Histogram's block path, the print sink's block
-// path).
+// path), with the best kernels or the portable ones.
 //
 // Input: 12 bytes of options, then standard input. Standard input is a memfd
 // on descriptor 0, standard output another memfd (read back after each run).
@@ -58,9 +58,11 @@ uint32_t u16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cas
 enum class Sink { kCapture, kHistogram, kPrint };
 
 // Runs the scanner chosen for the rule over `input`, read at most `limit`
-// bytes at a time; with the capture sink fills `captured`, with the Histogram
-// sink fills h, with the print sink returns what it printed.
-std::string scan(const std::string& input, const WindowRule& r, size_t limit, Sink sink, Histogram* h) {
+// bytes at a time, with kernels of at most the given level; with the capture
+// sink fills `captured`, with the Histogram sink fills h, with the print sink
+// returns what it printed.
+std::string scan(const std::string& input, const WindowRule& r, size_t limit, Sink sink, Histogram* h,
+                 KernelLevel kernel) {
   check(ftruncate(input_fd, 0) == 0);
   check(pwrite(input_fd, input.data(), input.size(), 0) == static_cast<ssize_t>(input.size()));
   check(dup2(input_fd, 0) == 0);
@@ -85,8 +87,9 @@ std::string scan(const std::string& input, const WindowRule& r, size_t limit, Si
   sb_byte = f1.sb / 8;
   sb_bit = f1.sb % 8;
   tuning.chunk_read_limit = limit;
+  tuning.kernel_level = kernel;
   switch (sink) {
-    case Sink::kCapture: emission = Emission{capture_sink, block8_one_at_a_time, block16_one_at_a_time, nullptr}; break;
+    case Sink::kCapture: emission = Emission{capture_sink, block8_one_at_a_time, block32_one_at_a_time, nullptr}; break;
     case Sink::kHistogram:
       histogram = h;
       emission = kHistogramEmission;
@@ -143,13 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.eb = r.sb + r.m + u16(data + 8) % (bits + 64 + 1);
     if (r.eb == r.sb) r.eb = r.sb + 1;  // sb < eb
   }
+  // The highest bit of the mode forces the portable kernels; otherwise the
+  // best the processor has.
+  const KernelLevel kernel = (mode & 0x80) ? KernelLevel::kPortable : KernelLevel::kAvx512;
   static const size_t kLimits[] = {0, 1, 2, 3, 7, 8, 9, 64, 1000, 8191};
   const size_t limit = kLimits[data[10] % 10];
 
   const std::vector<uint32_t> expected = vardelix::testing::reference_values(input, r, InputKind::kStdin);
 
   captured.clear();
-  scan(input, r, limit, Sink::kCapture, nullptr);
+  scan(input, r, limit, Sink::kCapture, nullptr, kernel);
   check(captured.size() == expected.size());
   for (size_t k = 0; k < expected.size(); ++k) {
     check(captured[k].index == static_cast<uint32_t>(k));
@@ -159,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The Histogram's entries equal those of the values observed one by one.
   Histogram got, want;
-  scan(input, r, kLimits[data[11] % 10], Sink::kHistogram, &got);
+  scan(input, r, kLimits[data[11] % 10], Sink::kHistogram, &got, kernel);
   for (uint32_t v : expected) want.observe(v);
   check(got.count() == want.count());
   for (uint32_t e = 1; e < want.count(); ++e) {
@@ -167,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(got.entries()[e].count == want.entries()[e].count);
   }
 
-  check(scan(input, r, limit, Sink::kPrint, nullptr) == vardelix::testing::print_lines(expected));
+  check(scan(input, r, limit, Sink::kPrint, nullptr, kernel) == vardelix::testing::print_lines(expected));
   return 0;
 }

@@ -1,0 +1,368 @@
+#include "kernels/window_values.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "kernels/popcount_kernels.h"
+#include "kernels/word_loads.h"
+#include "base/cpu_target.h"
+
+namespace vardelix {
+
+namespace {
+
+// The bits of every byte of w in the opposite order.
+inline uint64_t reverse_bits_in_bytes(uint64_t w) {
+  w = ((w & 0x5555555555555555ull) << 1) | ((w >> 1) & 0x5555555555555555ull);
+  w = ((w & 0x3333333333333333ull) << 2) | ((w >> 2) & 0x3333333333333333ull);
+  return ((w & 0x0F0F0F0F0F0F0F0Full) << 4) | ((w >> 4) & 0x0F0F0F0F0F0F0F0Full);
+}
+
+// Population counts: bit-parallel arithmetic, or the instruction (inlined
+// only into functions compiled for it).
+struct SwarCount {
+  static unsigned ones(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+  }
+};
+struct InstructionCount {
+  static unsigned ones(uint64_t x) { return static_cast<unsigned>(__builtin_popcountll(x)); }
+};
+
+// Ones in a window of m <= 64 bits that begins at bit sh (< 8) of the word w
+// loaded from the window's first byte; next is the byte after w (needed only
+// when sh + m > 64). Reversed, the bytes are swapped so that stream bit q of
+// the word is its bit 63 - q.
+template <class Count, bool kReversed>
+[[gnu::always_inline]] inline unsigned short_window(uint64_t w, uint64_t next, unsigned sh, uint32_t m) {
+  if constexpr (kReversed) {
+    const uint64_t bits = (__builtin_bswap64(w) << sh) | (next >> (8 - sh));
+    return Count::ones(bits >> (64 - m));
+  } else {
+    const uint64_t bits = (w >> sh) | ((next << 1) << (63 - sh));
+    return Count::ones(m == 64 ? bits : bits & ((uint64_t{1} << m) - 1));
+  }
+}
+
+// Ones among the stream bits [a, e), which span at least two bytes, reading
+// no byte from end_byte on.
+template <class Count, bool kReversed>
+[[gnu::always_inline]] inline uint64_t long_window(const uint8_t* bytes, uint64_t a, uint64_t e, uint64_t end_byte) {
+  uint64_t first = a >> 3;
+  const uint64_t last = e >> 3;
+  const unsigned head = a & 7, tail = e & 7;
+  uint64_t total = 0;
+  if (head != 0) {
+    const unsigned mask = kReversed ? 0xFFu >> head : (0xFFu << head) & 0xFFu;
+    total += Count::ones(bytes[first] & mask);
+    ++first;
+  }
+  uint64_t t0 = 0, t1 = 0;
+  for (; first + 16 <= last; first += 16) {
+    t0 += Count::ones(load_word(bytes + first));
+    t1 += Count::ones(load_word(bytes + first + 8));
+  }
+  if (first + 8 <= last) {
+    t0 += Count::ones(load_word(bytes + first));
+    first += 8;
+  }
+  if (first < last) {
+    // Fewer than 8 whole bytes left: one load, masked to them.
+    const uint64_t w = first + 8 <= end_byte ? load_word(bytes + first) : load_tail(bytes + first, end_byte - first);
+    total += Count::ones(w & ((uint64_t{1} << (8 * (last - first))) - 1));
+  }
+  if (tail != 0) {
+    const unsigned mask = kReversed ? (0xFF00u >> tail) & 0xFFu : (1u << tail) - 1;
+    total += Count::ones(bytes[last] & mask);
+  }
+  return total + t0 + t1;
+}
+
+// Long windows close together (each jump at most a window), by prefix
+// counts: the input of a pass (up to kPassWords words) is copied into
+// aligned words (their bits put in stream order when reversed) and the ones
+// before each word summed; then each window is the difference of the prefix
+// counts at its two edges, one masked word each, whatever its length.
+constexpr size_t kPassWords = 4096;
+constexpr uint64_t kPassBits = 64 * kPassWords;
+
+bool fits_prefix(uint32_t m, uint32_t j) { return m > 64 && m <= kPassBits / 2 && j <= m; }
+
+template <class Count, bool kReversed, class Out>
+[[gnu::always_inline]] inline void prefix_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
+                                              size_t n, Out* out) {
+  const uint64_t step = uint64_t{m} + j;
+  uint64_t words[kPassWords + 1];
+  uint32_t before[kPassWords + 1];
+  for (size_t k = 0; k < n;) {
+    const uint64_t a0 = start + k * step, first = a0 >> 3, offset = a0 & 7;
+    const uint64_t fit = (kPassBits - offset - m) / step + 1;
+    const size_t count = n - k < fit ? n - k : static_cast<size_t>(fit);
+    const uint64_t end_bit = offset + (count - 1) * step + m;
+    const size_t used = static_cast<size_t>((end_bit + 7) / 8), used_words = (used + 7) / 8;
+    memcpy(words, bytes + first, used);
+    memset(reinterpret_cast<uint8_t*>(words) + used, 0, 8 * (used_words + 1) - used);
+    before[0] = 0;
+    for (size_t w = 0; w < used_words; ++w) {
+      if constexpr (kReversed) words[w] = reverse_bits_in_bytes(words[w]);
+      before[w + 1] = before[w] + Count::ones(words[w]);
+    }
+    auto prefix = [&](uint64_t x) {
+      return before[x >> 6] + Count::ones(words[x >> 6] & ((uint64_t{1} << (x & 63)) - 1));
+    };
+    uint64_t a = offset;
+    for (size_t r = 0; r < count; ++r, a += step) out[k + r] = static_cast<Out>(prefix(a + m) - prefix(a));
+    k += count;
+  }
+}
+
+// The scalar forms, without a call per window: fills out[0..n).
+template <class Count, bool kReversed, class Out>
+[[gnu::always_inline]] inline void scalar_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
+                                              size_t n, Out* out) {
+  if (n == 0) return;
+  const uint64_t step = uint64_t{m} + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  uint64_t a = start;
+  size_t k = 0;
+  if (m <= 64) {
+    // A word and the byte after it while both lie inside the run; then the
+    // last windows, which need neither the byte after nor always a word.
+    for (; k < n && (a >> 3) + 9 <= end_byte; ++k, a += step) {
+      const uint8_t* p = bytes + (a >> 3);
+      out[k] = static_cast<Out>(short_window<Count, kReversed>(load_word(p), p[8], a & 7, m));
+    }
+    for (; k < n; ++k, a += step) {
+      const uint64_t b = a >> 3;
+      const uint64_t w = b + 8 <= end_byte ? load_word(bytes + b) : load_tail(bytes + b, end_byte - b);
+      out[k] = static_cast<Out>(short_window<Count, kReversed>(w, 0, a & 7, m));
+    }
+    return;
+  }
+  if (fits_prefix(m, j)) {
+    prefix_run<Count, kReversed>(bytes, start, m, j, n, out);
+    return;
+  }
+  for (; k < n; ++k, a += step) {
+    out[k] = static_cast<Out>(long_window<Count, kReversed>(bytes, a, a + m, end_byte));
+  }
+}
+
+template <class Count, class Out>
+[[gnu::always_inline]] inline void scalar_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
+                                                 bool reversed, size_t n, Out* out) {
+  if (reversed) {
+    scalar_run<Count, true>(bytes, start, m, j, n, out);
+  } else {
+    scalar_run<Count, false>(bytes, start, m, j, n, out);
+  }
+}
+
+template <class Out>
+void values_portable(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                     Out* out) {
+  scalar_values<SwarCount>(bytes, start, m, j, reversed, n, out);
+}
+
+template <class Out>
+__attribute__((target("popcnt"))) void values_popcnt(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
+                                                     bool reversed, size_t n, Out* out) {
+  scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out);
+}
+
+// The AVX2 form for short windows close together (m <= 25, 3 * step + m <=
+// 121): each 128-bit lane holds four consecutive windows, whose bits lie in
+// the 16 bytes loaded from the first one's byte. A byte shuffle gathers each
+// window's bytes into a 32-bit element, a variable shift and a mask keep its
+// bits, and nibble lookups count them. Eight windows later the pattern
+// repeats step bytes further on, so the shuffle and shifts are set once per
+// run: one lane pattern for windows 8i..8i+3, another for 8i+4..8i+7.
+// Everything up to VARDELIX_TARGET_END runs only at the AVX2 level or above
+// (which has BMI2 too).
+VARDELIX_TARGET_BEGIN("avx2,bmi2,popcnt")
+
+bool fits_avx2(uint32_t m, uint32_t j) { return m <= 25 && 3 * (uint64_t{m} + j) + m <= 121; }
+
+// The shuffle and shifts of one lane whose first window begins at bit p < 8
+// of the lane's first byte.
+void lane_pattern(unsigned p, uint32_t m, uint32_t step, uint8_t* shuffle, uint32_t* shifts) {
+  for (unsigned k = 0; k < 4; ++k) {
+    const unsigned o = p + k * step, b = o >> 3, sh = o & 7, needed = (sh + m + 7) / 8;
+    for (unsigned t = 0; t < 4; ++t) shuffle[4 * k + t] = static_cast<uint8_t>(t < needed ? b + t : 0x80);
+    shifts[k] = sh;
+  }
+}
+
+[[gnu::always_inline]] inline __m256i byte_ones(__m256i v) {
+  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                          2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
+                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
+// The bits of every byte in the opposite order.
+[[gnu::always_inline]] inline __m256i reverse_byte_bits(__m256i v) {
+  const __m256i to_high = _mm256_setr_epi8(0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0, 0x10, 0x90, 0x50, 0xD0,
+                                           0x30, 0xB0, 0x70, 0xF0, 0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0,
+                                           0x10, 0x90, 0x50, 0xD0, 0x30, 0xB0, 0x70, 0xF0);
+  const __m256i to_low = _mm256_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7,
+                                          0xF, 0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB,
+                                          0x7, 0xF);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  return _mm256_or_si256(_mm256_shuffle_epi8(to_high, _mm256_and_si256(v, low)),
+                         _mm256_shuffle_epi8(to_low, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
+template <bool kReversed>
+size_t vector_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint32_t step = m + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const uint64_t second = start + 4 * uint64_t{step};
+  alignas(32) uint8_t shuffle[32];
+  alignas(32) uint32_t shifts[8];
+  lane_pattern(start & 7, m, step, shuffle, shifts);
+  lane_pattern(second & 7, m, step, shuffle + 16, shifts + 4);
+  const __m256i gather = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle));
+  const __m256i shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(shifts));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>((1u << m) - 1));
+  const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const uint8_t* lane0 = bytes + (start >> 3);
+  const uint8_t* lane1 = bytes + (second >> 3);
+  // Counts of the 8 windows of vector i, one per 32-bit element.
+  auto counts = [&](size_t i) {
+    __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(lane1 + i * step),
+                                    reinterpret_cast<const __m128i*>(lane0 + i * step));
+    if constexpr (kReversed) x = reverse_byte_bits(x);
+    x = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(x, gather), shift), mask);
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(byte_ones(x), ones8), ones16);
+  };
+  size_t k = 0;
+  // 32 windows per round, while the last lane's 16 bytes stay inside.
+  const uint64_t lane1_byte = second >> 3;
+  for (; n - k >= 32 && lane1_byte + (k / 8 + 3) * step + 16 <= end_byte; k += 32) {
+    const size_t i = k / 8;
+    const __m256i low = _mm256_packus_epi32(counts(i), counts(i + 1));
+    const __m256i high = _mm256_packus_epi32(counts(i + 2), counts(i + 3));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
+  }
+  return k;
+}
+
+// Windows of at most 8 bits at most 16 bits apart: 16-bit elements, eight
+// windows per lane from the lane's 16 bytes. Each window's (at most two)
+// bytes are gathered into an element; a multiplication moves its last bit to
+// bit 15, dropping the bits after it, and a shift by 16 - m drops those
+// before it. Eight windows on, the pattern repeats step bytes further, so
+// both lanes share it.
+bool fits_avx2_short(uint32_t m, uint32_t j) { return m <= 8 && m + j <= 16; }
+
+template <bool kReversed>
+size_t vector_run_short(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint32_t step = m + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  alignas(32) uint8_t shuffle[32];
+  alignas(32) uint16_t factors[16];
+  for (unsigned k = 0; k < 8; ++k) {
+    const unsigned o = static_cast<unsigned>(start & 7) + k * step, b = o >> 3, sh = o & 7;
+    shuffle[2 * k] = static_cast<uint8_t>(b);
+    shuffle[2 * k + 1] = static_cast<uint8_t>(sh + m > 8 ? b + 1 : 0x80);
+    factors[k] = static_cast<uint16_t>(1u << (16 - sh - m));
+  }
+  memcpy(shuffle + 16, shuffle, 16);
+  memcpy(factors + 8, factors, 16);
+  const __m256i gather = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle));
+  const __m256i factor = _mm256_load_si256(reinterpret_cast<const __m256i*>(factors));
+  const __m128i drop = _mm_cvtsi32_si128(static_cast<int>(16 - m));
+  const uint8_t* base = bytes + (start >> 3);
+  // The values of the 16 windows of groups g and g + 1, one per element.
+  auto values = [&](size_t g) {
+    __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(base + (g + 1) * step),
+                                    reinterpret_cast<const __m128i*>(base + g * step));
+    if constexpr (kReversed) x = reverse_byte_bits(x);
+    return _mm256_srl_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(x, gather), factor), drop);
+  };
+  size_t k = 0;
+  for (; n - k >= 32 && (start >> 3) + (k / 8 + 3) * step + 16 <= end_byte; k += 32) {
+    const size_t g = k / 8;
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(values(g), values(g + 2)), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), byte_ones(packed));
+  }
+  return k;
+}
+
+// Windows of one bit end to end: each value is a bit. 32 at a time, the bits
+// of a 32-bit word spread to one byte each.
+size_t vector_run_bits(const uint8_t* bytes, uint64_t start, size_t n, bool reversed, uint8_t* out) {
+  const uint64_t end_byte = window_run_end_byte(start, 1, 0, n);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                          3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i one = _mm256_set1_epi8(1);
+  size_t k = 0;
+  // The 32 bits from bit start + k on lie in the 5 bytes from (start + k) / 8.
+  for (; n - k >= 32 && ((start + k) >> 3) + 8 <= end_byte; k += 32) {
+    const uint64_t a = start + k;
+    uint64_t w = load_word(bytes + (a >> 3));
+    if (reversed) w = reverse_bits_in_bytes(w);
+    const __m256i x = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(w >> (a & 7))));
+    const __m256i spread_bits = _mm256_and_si256(_mm256_shuffle_epi8(x, spread), bit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(spread_bits, bit), one));
+  }
+  return k;
+}
+
+void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                 uint8_t* out) {
+  size_t done = 0;
+  if (m == 1 && j == 0) {
+    done = vector_run_bits(bytes, start, n, reversed, out);
+  } else if (fits_avx2_short(m, j)) {
+    done = reversed ? vector_run_short<true>(bytes, start, m, j, n, out)
+                    : vector_run_short<false>(bytes, start, m, j, n, out);
+  } else if (fits_avx2(m, j)) {
+    done = reversed ? vector_run<true>(bytes, start, m, j, n, out) : vector_run<false>(bytes, start, m, j, n, out);
+  }
+  scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done);
+}
+
+// Wide values: the scalar forms, with the BMI2 shifts.
+void wide_values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                      uint32_t* out) {
+  scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out);
+}
+
+VARDELIX_TARGET_END
+
+}  // namespace
+
+void window_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                   uint8_t* out, KernelLevel level) {
+  switch (usable_kernel_level(level)) {
+    case KernelLevel::kAvx512:
+    case KernelLevel::kAvx2: values_avx2(bytes, start, m, j, reversed, n, out); return;
+    case KernelLevel::kPopcnt: values_popcnt(bytes, start, m, j, reversed, n, out); return;
+    case KernelLevel::kPortable: break;
+  }
+  values_portable(bytes, start, m, j, reversed, n, out);
+}
+
+void window_values_wide(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                        uint32_t* out, KernelLevel level) {
+  switch (usable_kernel_level(level)) {
+    case KernelLevel::kAvx512:
+    case KernelLevel::kAvx2: wide_values_avx2(bytes, start, m, j, reversed, n, out); return;
+    case KernelLevel::kPopcnt: values_popcnt(bytes, start, m, j, reversed, n, out); return;
+    case KernelLevel::kPortable: break;
+  }
+  values_portable(bytes, start, m, j, reversed, n, out);
+}
+
+}  // namespace vardelix

@@ -1,0 +1,102 @@
+// The window-values kernels against the general range count, one window at a
+// time, at every kernel level the processor supports. Each run reads from a
+// heap copy of exactly the bytes it may read, so that a read past them shows
+// under AddressSanitizer.
+#include "kernels/window_values.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
+#include "test_support.h"
+
+namespace vardelix {
+namespace {
+
+std::vector<KernelLevel> supported_levels() {
+  std::vector<KernelLevel> levels;
+  for (KernelLevel level : {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
+    if (level <= detected_kernel_level()) levels.push_back(level);
+  }
+  return levels;
+}
+
+struct Case {
+  uint32_t m, j;
+};
+
+// Short windows around the byte and the vector forms' limits (m 8 and step
+// 16; m 25 and 3 step + m 121), the one-word form's limit (64), the
+// byte-valued limit (255), and long ones: close together (prefix counts, up
+// to 2^17 bits) and far apart or longer (counted one by one).
+const Case kCases[] = {{1, 0},    {1, 1},    {1, 15},  {2, 0},   {3, 0},  {3, 5},    {5, 0},    {7, 0},
+                       {7, 1},    {8, 0},    {8, 3},   {8, 8},   {9, 0},  {10, 0},   {10, 22},  {13, 0},
+                       {13, 3},   {16, 0},   {16, 16}, {24, 8},  {25, 0}, {25, 7},   {25, 8},   {26, 0},
+                       {31, 1},   {32, 0},   {33, 7},  {57, 0},  {57, 1}, {58, 0},   {63, 0},   {64, 0},
+                       {64, 3},   {65, 0},   {100, 0}, {100, 9}, {128, 0}, {128, 1}, {200, 40}, {255, 0},
+                       {255, 1},  {256, 0},  {257, 3}, {1000, 0}, {1000, 77}, {4099, 5}, {65536, 0}, {70001, 1},
+                       {65, 66},   {100, 150}, {300, 1000}, {131072, 0}, {140001, 3}};
+
+TEST(WindowValues, EqualOneWindowAtATime) {
+  const std::string data = testing::random_bytes(40000, 11);
+  const auto* all = reinterpret_cast<const uint8_t*>(data.data());
+  for (KernelLevel level : supported_levels()) {
+    for (const Case& c : kCases) {
+      const uint64_t step = uint64_t{c.m} + c.j;
+      for (uint64_t start : {0u, 3u, 8u, 13u, 70u}) {
+        for (bool reversed : {false, true}) {
+          const uint64_t room = 8 * data.size() - start;
+          if (room < c.m) continue;
+          // Runs of several lengths, the longest to the end of the data.
+          const size_t most = static_cast<size_t>((room - c.m) / step + 1);
+          for (size_t n : {size_t{1}, size_t{31}, size_t{33}, size_t{100}, most}) {
+            if (n > most) continue;
+            const uint64_t end_byte = window_run_end_byte(start, c.m, c.j, n);
+            std::vector<uint8_t> exact(all, all + end_byte);
+            std::vector<uint32_t> want(n);
+            for (size_t k = 0; k < n; ++k) {
+              const uint64_t a = start + k * step;
+              want[k] = static_cast<uint32_t>(count_bits_in_bytes(KernelLevel::kPortable, exact.data(), a, a + c.m, reversed));
+            }
+            std::vector<uint32_t> wide(n);
+            window_values_wide(exact.data(), start, c.m, c.j, reversed, n, wide.data(), level);
+            ASSERT_EQ(wide, want) << "wide m=" << c.m << " j=" << c.j << " start=" << start << " n=" << n
+                                  << " reversed=" << reversed << " level=" << kernel_level_name(level);
+            if (c.m > 255) continue;
+            std::vector<uint8_t> bytes(n);
+            window_values(exact.data(), start, c.m, c.j, reversed, n, bytes.data(), level);
+            ASSERT_EQ(std::vector<uint32_t>(bytes.begin(), bytes.end()), want)
+                << "m=" << c.m << " j=" << c.j << " start=" << start << " n=" << n << " reversed=" << reversed
+                << " level=" << kernel_level_name(level);
+          }
+        }
+      }
+    }
+  }
+}
+
+// All ones and all zeros: every window gives m and 0 (a mask one bit short
+// or long shows here, where random data may hide it).
+TEST(WindowValues, UniformBytesGiveTheExtremes) {
+  for (KernelLevel level : supported_levels()) {
+    for (const Case& c : kCases) {
+      if (c.m > 255) continue;
+      for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+        const size_t n = 70;
+        const uint64_t start = 5;
+        std::vector<uint8_t> exact(window_run_end_byte(start, c.m, c.j, n), fill);
+        std::vector<uint8_t> got(n);
+        window_values(exact.data(), start, c.m, c.j, false, n, got.data(), level);
+        const uint8_t each = fill == 0 ? 0 : static_cast<uint8_t>(c.m);
+        ASSERT_EQ(got, std::vector<uint8_t>(n, each)) << "m=" << c.m << " j=" << c.j << " fill=" << int{fill};
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vardelix
