@@ -14,6 +14,10 @@ const char* timestamp_prefix();
 // formatted message (which carries its own newline). Marks the run as failed.
 void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The same line for an event that is no failure (a wait for another
+// process): the run's status stays as it is.
+void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The failure mark: set by every diagnostic line, and by a parent whose
 // worker ended with a nonzero status (the worker printed the line). A run
 // that would end with status 0 ends with 1 once it is set, so that a script
@@ -67,6 +71,14 @@ void report_output_failure(int err);
 
 // The signal that arrived and has not been acted on yet, or 0.
 extern volatile sig_atomic_t pending_signal;
+// Terminating signals received so far: a wait on the exit path ends on a
+// signal that arrives after its start, although one is already pending.
+extern volatile sig_atomic_t signals_received;
+
+// Sleeps up to ms milliseconds; returns false at once, or as soon as one
+// arrives, when a terminating signal has come since signals_received read
+// `seen`.
+bool sleep_unless_signal(int ms, sig_atomic_t seen);
 
 // A point where no Histogram update, output or allocation is in progress.
 inline void at_safe_point() {
