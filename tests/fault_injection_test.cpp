@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,82 @@ bool ends_soon(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A lock on the data file, held by this test as another process's run would.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, int operation) : fd_(open(path.c_str(), O_RDONLY)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, operation), 0);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+const char kLockWait[] = "waiting for another process to release its lock on vardelix.dat\n";
+
+// The data file locked by another process: after about a second the run
+// says what it waits for; it stores its set once the lock is released, and a
+// signal while it waits ends it by the signal's path with nothing stored.
+TEST(FaultInjection, DataFileLockedByAnotherProcess) {
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "released");
+    ScratchDir dir;
+    const std::string stored = observation_set(8, {{5, 4}});
+    dir.write("vardelix.dat", stored);
+    const std::string input = dir.write("in", "\x0F\x0F");
+    HeldLock lock(dir.file("vardelix.dat"), LOCK_EX);
+    Process run({"-m", "8", "-a", "-s", input},
+                RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(60)});
+    ASSERT_TRUE(run.wait_until([&] { return run.error_so_far().find(kLockWait) != std::string::npos; }));
+    if (interrupted) {
+      run.send(SIGINT);
+    } else {
+      lock.release();
+    }
+    RunResult r = run.finish();
+    EXPECT_EQ(strip_prefixes(r.err), kLockWait);
+    if (interrupted) {
+      EXPECT_EQ(r.status, SIGINT);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(read_file(dir.file("vardelix.dat")), stored);
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(summary_value(r.out, "observation sets"), "2");
+      EXPECT_EQ(read_file(dir.file("vardelix.dat")), stored + observation_set(8, {{2, 4}}));
+    }
+  }
+}
+
+// The data file replaced by one of another m after the run copied it and
+// before it appends (the run is held there by a shared lock): the set never
+// lands in the new file, nor in the old one no longer under the name.
+TEST(FaultInjection, DataFileReplacedBetweenCopyAndAppend) {
+  ScratchDir dir;
+  const std::string set8 = observation_set(8, {{5, 4}});
+  const std::string set16 = observation_set(16, {{3, 9}});
+  dir.write("vardelix.dat", set8);
+  ASSERT_EQ(link(dir.file("vardelix.dat").c_str(), dir.file("old.dat").c_str()), 0);
+  dir.write("m16.dat", set16);
+  const std::string input = dir.write("in", "\x0F\x0F");
+  HeldLock lock(dir.file("vardelix.dat"), LOCK_SH);
+  Process run({"-m", "8", "-a", "-s", input},
+              RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(60)});
+  ASSERT_TRUE(run.wait_until([&] { return run.error_so_far().find(kLockWait) != std::string::npos; }));
+  ASSERT_EQ(rename(dir.file("m16.dat").c_str(), dir.file("vardelix.dat").c_str()), 0);
+  lock.release();
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(strip_prefixes(r.err), std::string(kLockWait) + "m=16 value from vardelix.dat does not match m=8\n");
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), set16);
+  EXPECT_EQ(read_file(dir.file("old.dat")), set8);
 }
 
 // Every length the file size limit can leave to an append of one set: the
