@@ -479,9 +479,15 @@ bool sets_fit_this_run(const FileCopy& file, const char* name, bool& takes_file_
 // Step 2: appends this run's set, its header also entry 0 of the Histogram.
 // Returns the number of the first stored set: once this run's set is stored
 // it is set 1 and the stored sets count from 2.
+// A set that misses some of the run's input is not stored (it would pass for
+// whole inputs); it is still reported, beside the stored sets.
 uint64_t append_this_run(Histogram& h, const char* name, bool file_was_empty) {
   std::vector<DataRecord> set = observation_set_records(h, settings.m);
   h.entries()[0] = HistEntry{set[0].count, set[0].value};
+  if (set_incomplete()) {
+    diagnostic("this run's observation set misses some of its input: not stored in %s\n", name);
+    return 1;
+  }
   return append_set(name, encode_set(set), file_was_empty) ? 2 : 1;
 }
 

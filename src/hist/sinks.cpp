@@ -65,8 +65,11 @@ void flush_print_output() {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       // Lines that cannot be written are dropped; a failure of standard
-      // output (a full disk, /dev/full) is reported once.
+      // output (a full disk, /dev/full, the file size limit) is reported
+      // once.
       if (w < 0 && !is_worker) report_output_failure(errno);
+      // A worker's failure reaches the parent, which reports it.
+      if (w < 0 && is_worker && errno != EPIPE) worker_output_failed(errno);
       break;
     }
     done += static_cast<size_t>(w);

@@ -25,6 +25,7 @@ namespace {
 
 bool exiting = false;
 bool failure = false;
+bool incomplete = false;
 
 ExitSteps exit_steps;
 
@@ -63,6 +64,10 @@ const char* timestamp_prefix() {
 void mark_failure() { failure = true; }
 
 bool failure_marked() { return failure; }
+
+void mark_set_incomplete() { incomplete = true; }
+
+bool set_incomplete() { return incomplete; }
 
 namespace {
 

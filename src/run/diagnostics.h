@@ -25,6 +25,13 @@ void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void mark_failure();
 bool failure_marked();
 
+// The incomplete mark: this run's observations miss some of its input (an
+// input shrank while it was read, a worker died). The report still runs on
+// them, but they are not stored as an observation set with -a: a set in the
+// data file stands for whole inputs.
+void mark_set_incomplete();
+bool set_incomplete();
+
 // The process's one exit path. status: 0 for a normal end, a positive signal
 // number, or a negative number after a failed call (the current errno is
 // reported). Runs the exit steps, frees the work buffers of f1 and f2 and

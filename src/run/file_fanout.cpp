@@ -1,6 +1,7 @@
 #include "run/file_fanout.h"
 
 #include "hist/worker_pipe.h"
+#include "run/bit_source.h"
 #include "run/process_state.h"
 
 namespace vardelix {
@@ -21,7 +22,10 @@ void scan_files_with_workers(FileScanner scanner) {
     observation.index = w * kWorkerIndexBase;
     const uint32_t first = w * plan.per_worker;
     const uint32_t last = first + plan.per_worker < file_count ? first + plan.per_worker : file_count;
-    for (uint32_t f = first; f < last; ++f) scanner(file_names[f]);
+    for (uint32_t f = first; f < last && !input_lost(); ++f) {
+      worker_at_file(f);
+      scanner(file_names[f]);
+    }
   });
 }
 
