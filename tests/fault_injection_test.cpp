@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -142,6 +143,163 @@ TEST(FaultInjection, DataFileReplacedBetweenCopyAndAppend) {
   EXPECT_EQ(strip_prefixes(r.err), std::string(kLockWait) + "m=16 value from vardelix.dat does not match m=8\n");
   EXPECT_EQ(read_file(dir.file("vardelix.dat")), set16);
   EXPECT_EQ(read_file(dir.file("old.dat")), set8);
+}
+
+// A file of `bytes` zero bytes that takes no disk space.
+std::string sparse_file(const ScratchDir& dir, const std::string& name, off_t bytes) {
+  const std::string path = dir.file(name);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, bytes), 0);
+  close(fd);
+  return path;
+}
+
+// Bytes the process has read so far (all its reads, the input's among them).
+uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Whether the process has the file open.
+bool has_open(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 64; ++fd) {
+    char target[4096];
+    ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
+// The process among candidates that has the file open and has read at least
+// its first chunk from it (so it knows the file's length at the open); -1
+// while there is none.
+pid_t reading(const std::vector<pid_t>& candidates, const std::string& path) {
+  for (pid_t p : candidates) {
+    if (has_open(p, path) && bytes_read(p) >= (256u << 10)) return p;
+  }
+  return -1;
+}
+
+// An input file that shrinks or grows while it is read, with and without
+// workers. The run is stopped while it reads (SIGSTOP, so the moment is
+// exact), the file is cut to a length past what was read or grown, and the
+// run goes on. A file that shrank is reported and the run's set is not
+// stored; what a file gains is not part of the run, which counts the length
+// the file had when it was opened.
+TEST(FaultInjection, InputFileShrinksOrGrowsDuringAPlainScan) {
+  constexpr off_t kSize = off_t{1} << 25;  // read in a fraction of a second, stopped in its first milliseconds
+  constexpr uint64_t kWindows = uint64_t{kSize} * 8 / 13;
+  for (bool workers : {false, true}) {
+    for (bool shrink : {true, false}) {
+      SCOPED_TRACE(std::string(shrink ? "shrinks" : "grows") + (workers ? " with -n 2" : ""));
+      ScratchDir dir;
+      std::vector<std::string> args{"-m", "13", "-a", "-s"};
+      if (workers) args.insert(args.end(), {"-n", "2"});
+      const std::string changed = sparse_file(dir, "in0", kSize);
+      args.push_back(changed);
+      if (workers) args.push_back(sparse_file(dir, "in1", kSize));
+      Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(300)});
+      // The process that reads in0: the run itself, or its first worker.
+      pid_t reader = -1;
+      ASSERT_TRUE(run.wait_until([&] {
+        reader = reading(workers ? children_of(run.pid()) : std::vector<pid_t>{run.pid()}, changed);
+        return reader > 0;
+      }));
+      std::vector<pid_t> stopped{run.pid()};
+      if (workers) {
+        const std::vector<pid_t> children = children_of(run.pid());
+        stopped.insert(stopped.end(), children.begin(), children.end());
+      }
+      for (pid_t p : stopped) ASSERT_EQ(kill(p, SIGSTOP), 0);
+      const uint64_t read_so_far = bytes_read(reader);
+      ASSERT_LT(read_so_far + (1 << 20), static_cast<uint64_t>(kSize)) << "read to its end before it was stopped";
+      if (shrink) {
+        ASSERT_EQ(truncate(changed.c_str(), static_cast<off_t>(read_so_far + (1 << 20))), 0);
+      } else {
+        ASSERT_EQ(truncate(changed.c_str(), kSize + (off_t{1} << 30)), 0);
+      }
+      for (pid_t p : stopped) ASSERT_EQ(kill(p, SIGCONT), 0);
+      RunResult r = run.finish();
+      struct stat st;
+      if (shrink) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(strip_prefixes(r.err), "\"" + changed +
+                                             "\" shrank while it was read: the rest of the run is dropped\n"
+                                             "this run's observation set misses some of its input: not stored in "
+                                             "vardelix.dat\n");
+        EXPECT_NE(stat(dir.file("vardelix.dat").c_str(), &st), 0) << "a set was stored";
+        EXPECT_LT(std::stoull(summary_value(r.out, "number of observations")), (workers ? 2 : 1) * kWindows);
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(summary_value(r.out, "number of observations"), std::to_string((workers ? 2 : 1) * kWindows));
+        EXPECT_EQ(whole_sets(read_file(dir.file("vardelix.dat")), 13), 1);
+      }
+    }
+  }
+}
+
+// A worker's failed write of standard output (the file size limit) reaches
+// the parent: reported once as the run's own would be, status 1.
+TEST(FaultInjection, WorkersOutputFailing) {
+  ScratchDir dir;
+  const std::string a = dir.write("a", random_bytes(100000, 7));
+  const std::string b = dir.write("b", random_bytes(100000, 8));
+  for (const char* workers : {"0", "2"}) {
+    SCOPED_TRACE(std::string("-n ") + workers);
+    std::vector<std::string> args{"-m", "8", a, b};
+    if (workers[0] != '0') args.insert(args.begin(), {"-n", workers});
+    dir.write("out", "");
+    RunResult r = run_vardelix(args, RunOptions{.output_path = dir.file("out"),
+                                                .limits = {{RLIMIT_FSIZE, 100000}},
+                                                .time_bound = std::chrono::seconds(60)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(strip_prefixes(r.err), "write(1): File too large\n");
+  }
+}
+
+// A worker killed outright, and one stopped while the parent is told to end:
+// the parent names the worker and its file, and stores no set, since the
+// worker's share is lost; a stopped worker is killed a second after the
+// signal, so the parent ends.
+TEST(FaultInjection, WorkerKilledOrStopped) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped, parent interrupted" : "killed");
+    ScratchDir dir;
+    std::vector<std::string> args{"-m", "13", "-n", "2", "-a", "-s"};
+    for (int f = 0; f < 2; ++f) args.push_back(sparse_file(dir, "in" + std::to_string(f), off_t{1} << 25));
+    Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(120)});
+    // Both workers have counted some of their files.
+    ASSERT_TRUE(run.wait_until([&] {
+      const std::vector<pid_t> children = children_of(run.pid());
+      return children.size() == 2 && reading({children[0]}, args[6]) > 0 && reading({children[1]}, args[7]) > 0;
+    }));
+    const pid_t worker = children_of(run.pid())[1];
+    if (stopped) {
+      ASSERT_EQ(kill(worker, SIGSTOP), 0);
+      run.send(SIGINT);
+    } else {
+      ASSERT_EQ(kill(worker, SIGKILL), 0);
+    }
+    RunResult r = run.finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, stopped ? SIGINT : 1);
+    const std::string how = stopped ? "did not stop within a second of the signal: killed" : "ended by signal 9 \\(Killed\\)";
+    EXPECT_THAT(strip_prefixes(r.err),
+                ::testing::MatchesRegex("worker [01] \\(at \".*/in[01]\"\\) " + how +
+                                        "\nthis run's observation set misses some of its input: not stored in "
+                                        "vardelix.dat\n"));
+    struct stat st;
+    EXPECT_NE(stat(dir.file("vardelix.dat").c_str(), &st), 0) << "a set was stored";
+    EXPECT_TRUE(ends_soon(worker));
+  }
 }
 
 // Every length the file size limit can leave to an append of one set: the

@@ -328,6 +328,10 @@ void wait_for_workers(uint32_t workers) {
 
 }  // namespace
 
+void worker_begins_at(uint32_t w, uint32_t file) {
+  if (outcomes != nullptr && w < worker_count) outcomes[w].file = file;
+}
+
 void worker_at_file(uint32_t file) {
   if (own_outcome != nullptr) own_outcome->file = file;
 }

@@ -67,6 +67,8 @@ void release_worker_table();
 // still takes this worker's share. Does nothing elsewhere.
 void end_worker_output();
 
+// Parent side, after open_workers: the input file worker w begins with.
+void worker_begins_at(uint32_t w, uint32_t file);
 // Worker side: tells the parent which input file (its number in file_names)
 // the worker is at, for the parent's diagnostic should it die there.
 void worker_at_file(uint32_t file);

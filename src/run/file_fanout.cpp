@@ -18,6 +18,7 @@ void scan_files_with_workers(FileScanner scanner) {
   // With the histogram sink and windows of at most 2^20 bits, each worker
   // counts its slice in full and sends only (value, count) pairs.
   open_workers(plan.workers, histogram != nullptr && settings.m != 0 && settings.m <= kMaxTallyValue);
+  for (uint32_t w = 0; w < plan.workers; ++w) worker_begins_at(w, w * plan.per_worker);
   fork_workers(plan.workers, [&](uint32_t w) {
     observation.index = w * kWorkerIndexBase;
     const uint32_t first = w * plan.per_worker;
