@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -358,6 +359,10 @@ TEST(FaultInjection, SignalsAtRandomMomentsNeverTearASet) {
     for (pid_t child : children) EXPECT_TRUE(ends_soon(child)) << "worker " << child << " outlived its parent";
     const std::string after = file_or_empty(dir.file("vardelix.dat"));
     ASSERT_EQ(after.compare(0, before.size(), before), 0) << "stored sets changed";
+    // Not even a run killed while it creates the file leaves a private file.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("vardelix.dat.")));
+    }
     const int added = whole_sets(after.substr(before.size()), 16);
     ASSERT_GE(added, 0) << "torn set";
     ASSERT_LE(added, 1);
