@@ -146,16 +146,6 @@ TEST(FaultInjection, DataFileReplacedBetweenCopyAndAppend) {
   EXPECT_EQ(read_file(dir.file("old.dat")), set8);
 }
 
-// A file of `bytes` zero bytes that takes no disk space.
-std::string sparse_file(const ScratchDir& dir, const std::string& name, off_t bytes) {
-  const std::string path = dir.file(name);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(ftruncate(fd, bytes), 0);
-  close(fd);
-  return path;
-}
-
 // Bytes the process has read so far (all its reads, the input's among them).
 uint64_t bytes_read(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
