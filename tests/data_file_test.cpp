@@ -20,7 +20,8 @@
 
 #include "data_file_bytes.h"
 #include "hist/histogram.h"
-#include "run/process_state.h"
+#include "hist/observation.h"
+#include "base/process_state.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -437,6 +438,7 @@ TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
     std::filesystem::remove(dir.file("vardelix.dat"));
     if (!c.meanwhile.empty()) dir.write("vardelix.dat", c.meanwhile);
     reset_process_state();
+    reset_observation_state();
     settings.m = 8;
     std::filesystem::current_path(dir.path());
     ::testing::internal::CaptureStderr();
@@ -481,6 +483,7 @@ TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedWithOneDescriptor) {
   EXPECT_EQ(strip_prefixes(err), "");
   EXPECT_EQ(read_file(dir.file("vardelix.dat")), set8 + set8);
   reset_process_state();
+  reset_observation_state();
 }
 
 TEST(DataFileCounts, CountsBeyond32BitsAreSplitOnWriteAndAddedOnRead) {

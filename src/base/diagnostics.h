@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "base/process_state.h"
+
 namespace vardelix {
 
 // "vardelix MM/DD/YYYY HH:MM:SS" for the current local time; valid until the
@@ -76,12 +78,6 @@ void open_standard_descriptors();
 // reported: SIGPIPE has ended the run, or the text was not wanted.
 void report_output_failure(int err);
 
-// The signal that arrived and has not been acted on yet, or 0.
-extern volatile sig_atomic_t pending_signal;
-// Terminating signals received so far: a wait on the exit path ends on a
-// signal that arrives after its start, although one is already pending.
-extern volatile sig_atomic_t signals_received;
-
 // Sleeps up to ms milliseconds; returns false at once, or as soon as one
 // arrives, when a terminating signal has come since signals_received read
 // `seen`.
@@ -99,11 +95,6 @@ void wait_readable(int fd);
 // The same, but returns false instead of acting on a signal that arrived
 // (true once fd is readable or has hung up).
 bool wait_readable_unless_signal(int fd);
-
-// Set in a worker process: exit_run ends it with _exit after flushing
-// standard output, so that no exit-time handler (the leak checker of a
-// sanitizer build) runs in it; leaks are checked in the parent only.
-extern bool exit_without_handlers;
 
 // Whether exit_run has begun.
 bool exit_begun();
