@@ -27,6 +27,7 @@
 namespace vardelix {
 namespace {
 
+using testing::random_bytes;
 using testing::read_file;
 using testing::Process;
 using testing::run_at_once;
@@ -197,15 +198,81 @@ TEST(DataFileRejects, InvalidFilesAreNeverAppendedToNorRead) {
   }
 }
 
-TEST(DataFileRejects, EmptyFileFailsToMapAndTheAppendMakesItValid) {
+// An empty data file (left by an older version whose first append failed)
+// holds no sets: an evaluation says so, never with an mmap error, and the
+// first append makes it valid.
+TEST(DataFileRejects, EmptyFileHoldsNoSetsAndTheAppendMakesItValid) {
   ScratchDir dir;
   std::string input = dir.write("in.bin", kRunInput);
   dir.write("vardelix.dat", "");
+  RunResult alone = run_vardelix({"-m", "8", "-s"}, "", dir.path());
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_EQ(strip_prefixes(alone.err), "vardelix.dat is empty: it holds no observation sets\n");
+  EXPECT_EQ(alone.out, "");
   RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(strip_prefixes(r.err), "mmap(0,0,PROT_READ,MAP_PRIVATE,\"vardelix.dat\",0): Invalid argument\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir.file("vardelix.dat")), kRunSet);
   EXPECT_EQ(stored(r).sets, "1");
+}
+
+// A first set that cannot be stored whole (file size limit) leaves no data
+// file at all, nor a private file beside it.
+TEST(DataFileAppend, FailedFirstAppendLeavesNoFile) {
+  ScratchDir dir;
+  // 17 values of 16-bit windows: a set of 144 bytes.
+  const std::string input = dir.write("in", random_bytes(4096, 5));
+  RunResult r = run_vardelix({"-m", "16", "-a", "-s", input},
+                             RunOptions{.cwd = dir.path(), .limits = {{RLIMIT_FSIZE, 100}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(strip_prefixes(r.err), ::testing::MatchesRegex("write\\(vardelix.dat,[0-9]+\\): File too large\n"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("in"));
+  RunResult later = run_vardelix({"-m", "16", "-s"}, "", dir.path());
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.err, "");
+}
+
+// The data file as a symbolic link: one to an existing regular file is
+// followed (data files kept elsewhere), one that points nowhere never makes
+// the run create a file where it points.
+TEST(DataFileAppend, SymbolicLinksAreFollowedOnlyToExistingFiles) {
+  struct Case {
+    const char* name;
+    const char* target_holds;  // nullptr: the target does not exist
+    std::string target_after;  // nullptr target: must still not exist
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"to a file of sets", "A", kSetA + kRunSet, 0, ""},
+      {"to an empty file", "", kRunSet, 0, ""},
+      {"dangling", nullptr, "", 1,
+       "\"vardelix.dat\" is a symbolic link to a file that does not exist: nothing is created through it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir elsewhere;
+    const std::string input = dir.write("in.bin", kRunInput);
+    const std::string target = elsewhere.file("kept.dat");
+    if (c.target_holds != nullptr) elsewhere.write("kept.dat", *c.target_holds == 'A' ? kSetA : "");
+    ASSERT_EQ(symlink(target.c_str(), dir.file("vardelix.dat").c_str()), 0);
+    RunResult r = run_vardelix({"-m", "8", "-a", input}, "", dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(strip_prefixes(r.err), c.err);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("vardelix.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    if (c.target_holds != nullptr) {
+      EXPECT_EQ(read_file(target), c.target_after);
+    } else {
+      EXPECT_NE(lstat(target.c_str(), &st), 0) << "a file was created through the link";
+    }
+  }
 }
 
 TEST(DataFileRejects, NonRegularFileIsRemovedWhenItCanBe) {
@@ -360,6 +427,10 @@ TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
       {"other m", set16, false, "m=16 value from vardelix.dat does not match m=8\n"},
       {"invalid length", set8.substr(0, 12), false, "invalid vardelix.dat file\n"},
   };
+  // The same checks hold when the file held sets at the copy: it may have
+  // been replaced since by one of another m, or cut.
+  for (bool held_nothing : {true, false}) {
+  SCOPED_TRACE(held_nothing ? "held nothing at the copy" : "held sets at the copy");
   ScratchDir dir;
   std::string cwd = std::filesystem::current_path().string();
   for (const auto& c : cases) {
@@ -371,13 +442,46 @@ TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
     settings.m = 8;
     std::filesystem::current_path(dir.path());
     ::testing::internal::CaptureStderr();
-    bool stored = append_set(kDataFileName, ours, true);
+    bool stored = append_set(kDataFileName, ours, held_nothing);
     std::string err = ::testing::internal::GetCapturedStderr();
     std::filesystem::current_path(cwd);
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(strip_prefixes(err), c.err);
     EXPECT_EQ(read_file(dir.file("vardelix.dat")), c.meanwhile + (c.stored ? set8 : ""));
   }
+  }
+  reset_process_state();
+}
+
+// The check of a file created meanwhile reads its header through the
+// descriptor it locked: with no descriptor to spare (the file created by
+// another run in a race) a valid file is still taken as valid.
+TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedWithOneDescriptor) {
+  const std::string set8 = observation_set(8, {{5, 4}});
+  const std::vector<uint8_t> ours(set8.begin(), set8.end());
+  ScratchDir dir;
+  dir.write("vardelix.dat", set8);
+  std::string cwd = std::filesystem::current_path().string();
+  reset_process_state();
+  settings.m = 8;
+  std::filesystem::current_path(dir.path());
+  ::testing::internal::CaptureStderr();  // opens its file before the limit
+  // Only the lowest free descriptor number stays usable.
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit one_left = old_limit;
+  one_left.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one_left), 0);
+  bool stored = append_set(kDataFileName, ours, true);
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(strip_prefixes(err), "");
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), set8 + set8);
   reset_process_state();
   reset_observation_state();
 }

@@ -514,10 +514,9 @@ TEST(EndToEnd, DataFile) {
       {.name = "a data file of invalid length: this run alone", .args = {"-m", "4", "-a", "-p", "in.bin"},
        .files = {nib, file(kDataFile, invalid)}, .out = kNibbleLines, .err = diag("invalid vardelix.dat file"),
        .status = 1, .data_file = invalid},
-      {.name = "an empty data file cannot be mapped; the append makes it valid",
+      {.name = "an empty data file holds no sets; the append makes it valid",
        .args = {"-m", "4", "-a", "-p", "in.bin"}, .files = {nib, file(kDataFile, "")}, .out = kNibbleLines,
-       .err = diag("mmap(0,0,PROT_READ,MAP_PRIVATE,\"vardelix.dat\",0): Invalid argument"),
-       .status = 1, .data_file = kNibbleSet},
+       .status = 0, .data_file = kNibbleSet},
       // The directory cannot be removed, so the append fails: the set is lost.
       {.name = "a directory in the data file's place", .args = {"-m", "4", "-a", "-p", "in.bin"},
        .files = {nib, directory(kDataFile)}, .out = kNibbleLines,

@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -65,6 +68,229 @@ bool ends_soon(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A lock on the data file, held by this test as another process's run would.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, int operation) : fd_(open(path.c_str(), O_RDONLY)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, operation), 0);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+const char kLockWait[] = "waiting for another process to release its lock on vardelix.dat\n";
+
+// The data file locked by another process: after about a second the run
+// says what it waits for; it stores its set once the lock is released, and a
+// signal while it waits ends it by the signal's path with nothing stored.
+TEST(FaultInjection, DataFileLockedByAnotherProcess) {
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "released");
+    ScratchDir dir;
+    const std::string stored = observation_set(8, {{5, 4}});
+    dir.write("vardelix.dat", stored);
+    const std::string input = dir.write("in", "\x0F\x0F");
+    HeldLock lock(dir.file("vardelix.dat"), LOCK_EX);
+    Process run({"-m", "8", "-a", "-s", input},
+                RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(60)});
+    ASSERT_TRUE(run.wait_until([&] { return run.error_so_far().find(kLockWait) != std::string::npos; }));
+    if (interrupted) {
+      run.send(SIGINT);
+    } else {
+      lock.release();
+    }
+    RunResult r = run.finish();
+    EXPECT_EQ(strip_prefixes(r.err), kLockWait);
+    if (interrupted) {
+      EXPECT_EQ(r.status, SIGINT);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(read_file(dir.file("vardelix.dat")), stored);
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(summary_value(r.out, "observation sets"), "2");
+      EXPECT_EQ(read_file(dir.file("vardelix.dat")), stored + observation_set(8, {{2, 4}}));
+    }
+  }
+}
+
+// The data file replaced by one of another m after the run copied it and
+// before it appends (the run is held there by a shared lock): the set never
+// lands in the new file, nor in the old one no longer under the name.
+TEST(FaultInjection, DataFileReplacedBetweenCopyAndAppend) {
+  ScratchDir dir;
+  const std::string set8 = observation_set(8, {{5, 4}});
+  const std::string set16 = observation_set(16, {{3, 9}});
+  dir.write("vardelix.dat", set8);
+  ASSERT_EQ(link(dir.file("vardelix.dat").c_str(), dir.file("old.dat").c_str()), 0);
+  dir.write("m16.dat", set16);
+  const std::string input = dir.write("in", "\x0F\x0F");
+  HeldLock lock(dir.file("vardelix.dat"), LOCK_SH);
+  Process run({"-m", "8", "-a", "-s", input},
+              RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(60)});
+  ASSERT_TRUE(run.wait_until([&] { return run.error_so_far().find(kLockWait) != std::string::npos; }));
+  ASSERT_EQ(rename(dir.file("m16.dat").c_str(), dir.file("vardelix.dat").c_str()), 0);
+  lock.release();
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(strip_prefixes(r.err), std::string(kLockWait) + "m=16 value from vardelix.dat does not match m=8\n");
+  EXPECT_EQ(read_file(dir.file("vardelix.dat")), set16);
+  EXPECT_EQ(read_file(dir.file("old.dat")), set8);
+}
+
+// Bytes the process has read so far (all its reads, the input's among them).
+uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Whether the process has the file open.
+bool has_open(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 64; ++fd) {
+    char target[4096];
+    ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
+// The process among candidates that has the file open and has read at least
+// its first chunk from it (so it knows the file's length at the open); -1
+// while there is none.
+pid_t reading(const std::vector<pid_t>& candidates, const std::string& path) {
+  for (pid_t p : candidates) {
+    if (has_open(p, path) && bytes_read(p) >= (256u << 10)) return p;
+  }
+  return -1;
+}
+
+// An input file that shrinks or grows while it is read, with and without
+// workers. The run is stopped while it reads (SIGSTOP, so the moment is
+// exact), the file is cut to a length past what was read or grown, and the
+// run goes on. A file that shrank is reported and the run's set is not
+// stored; what a file gains is not part of the run, which counts the length
+// the file had when it was opened.
+TEST(FaultInjection, InputFileShrinksOrGrowsDuringAPlainScan) {
+  constexpr off_t kSize = off_t{1} << 25;  // read in a fraction of a second, stopped in its first milliseconds
+  constexpr uint64_t kWindows = uint64_t{kSize} * 8 / 13;
+  for (bool workers : {false, true}) {
+    for (bool shrink : {true, false}) {
+      SCOPED_TRACE(std::string(shrink ? "shrinks" : "grows") + (workers ? " with -n 2" : ""));
+      ScratchDir dir;
+      std::vector<std::string> args{"-m", "13", "-a", "-s"};
+      if (workers) args.insert(args.end(), {"-n", "2"});
+      const std::string changed = sparse_file(dir, "in0", kSize);
+      args.push_back(changed);
+      if (workers) args.push_back(sparse_file(dir, "in1", kSize));
+      Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(300)});
+      // The process that reads in0: the run itself, or its first worker.
+      pid_t reader = -1;
+      ASSERT_TRUE(run.wait_until([&] {
+        reader = reading(workers ? children_of(run.pid()) : std::vector<pid_t>{run.pid()}, changed);
+        return reader > 0;
+      }));
+      std::vector<pid_t> stopped{run.pid()};
+      if (workers) {
+        const std::vector<pid_t> children = children_of(run.pid());
+        stopped.insert(stopped.end(), children.begin(), children.end());
+      }
+      for (pid_t p : stopped) ASSERT_EQ(kill(p, SIGSTOP), 0);
+      const uint64_t read_so_far = bytes_read(reader);
+      ASSERT_LT(read_so_far + (1 << 20), static_cast<uint64_t>(kSize)) << "read to its end before it was stopped";
+      if (shrink) {
+        ASSERT_EQ(truncate(changed.c_str(), static_cast<off_t>(read_so_far + (1 << 20))), 0);
+      } else {
+        ASSERT_EQ(truncate(changed.c_str(), kSize + (off_t{1} << 30)), 0);
+      }
+      for (pid_t p : stopped) ASSERT_EQ(kill(p, SIGCONT), 0);
+      RunResult r = run.finish();
+      struct stat st;
+      if (shrink) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(strip_prefixes(r.err), "\"" + changed +
+                                             "\" shrank while it was read: the rest of the run is dropped\n"
+                                             "this run's observation set misses some of its input: not stored in "
+                                             "vardelix.dat\n");
+        EXPECT_NE(stat(dir.file("vardelix.dat").c_str(), &st), 0) << "a set was stored";
+        EXPECT_LT(std::stoull(summary_value(r.out, "number of observations")), (workers ? 2 : 1) * kWindows);
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(summary_value(r.out, "number of observations"), std::to_string((workers ? 2 : 1) * kWindows));
+        EXPECT_EQ(whole_sets(read_file(dir.file("vardelix.dat")), 13), 1);
+      }
+    }
+  }
+}
+
+// A worker's failed write of standard output (the file size limit) reaches
+// the parent: reported once as the run's own would be, status 1.
+TEST(FaultInjection, WorkersOutputFailing) {
+  ScratchDir dir;
+  const std::string a = dir.write("a", random_bytes(100000, 7));
+  const std::string b = dir.write("b", random_bytes(100000, 8));
+  for (const char* workers : {"0", "2"}) {
+    SCOPED_TRACE(std::string("-n ") + workers);
+    std::vector<std::string> args{"-m", "8", a, b};
+    if (workers[0] != '0') args.insert(args.begin(), {"-n", workers});
+    dir.write("out", "");
+    RunResult r = run_vardelix(args, RunOptions{.output_path = dir.file("out"),
+                                                .limits = {{RLIMIT_FSIZE, 100000}},
+                                                .time_bound = std::chrono::seconds(60)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(strip_prefixes(r.err), "write(1): File too large\n");
+  }
+}
+
+// A worker killed outright, and one stopped while the parent is told to end:
+// the parent names the worker and its file, and stores no set, since the
+// worker's share is lost; a stopped worker is killed a second after the
+// signal, so the parent ends.
+TEST(FaultInjection, WorkerKilledOrStopped) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped, parent interrupted" : "killed");
+    ScratchDir dir;
+    std::vector<std::string> args{"-m", "13", "-n", "2", "-a", "-s"};
+    for (int f = 0; f < 2; ++f) args.push_back(sparse_file(dir, "in" + std::to_string(f), off_t{1} << 25));
+    Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(120)});
+    // Both workers have counted some of their files.
+    ASSERT_TRUE(run.wait_until([&] {
+      const std::vector<pid_t> children = children_of(run.pid());
+      return children.size() == 2 && reading({children[0]}, args[6]) > 0 && reading({children[1]}, args[7]) > 0;
+    }));
+    const pid_t worker = children_of(run.pid())[1];
+    if (stopped) {
+      ASSERT_EQ(kill(worker, SIGSTOP), 0);
+      run.send(SIGINT);
+    } else {
+      ASSERT_EQ(kill(worker, SIGKILL), 0);
+    }
+    RunResult r = run.finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, stopped ? SIGINT : 1);
+    const std::string how = stopped ? "did not stop within a second of the signal: killed" : "ended by signal 9 \\(Killed\\)";
+    EXPECT_THAT(strip_prefixes(r.err),
+                ::testing::MatchesRegex("worker [01] \\(at \".*/in[01]\"\\) " + how +
+                                        "\nthis run's observation set misses some of its input: not stored in "
+                                        "vardelix.dat\n"));
+    struct stat st;
+    EXPECT_NE(stat(dir.file("vardelix.dat").c_str(), &st), 0) << "a set was stored";
+    EXPECT_TRUE(ends_soon(worker));
+  }
 }
 
 // Every length the file size limit can leave to an append of one set: the
@@ -123,6 +349,10 @@ TEST(FaultInjection, SignalsAtRandomMomentsNeverTearASet) {
     for (pid_t child : children) EXPECT_TRUE(ends_soon(child)) << "worker " << child << " outlived its parent";
     const std::string after = file_or_empty(dir.file("vardelix.dat"));
     ASSERT_EQ(after.compare(0, before.size(), before), 0) << "stored sets changed";
+    // Not even a run killed while it creates the file leaves a private file.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("vardelix.dat.")));
+    }
     const int added = whole_sets(after.substr(before.size()), 16);
     ASSERT_GE(added, 0) << "torn set";
     ASSERT_LE(added, 1);

@@ -24,16 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A file of `bytes` zero bytes that takes no disk space.
-std::string sparse_file(const ScratchDir& dir, const std::string& name, off_t bytes) {
-  const std::string path = dir.file(name);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(ftruncate(fd, bytes), 0);
-  close(fd);
-  return path;
-}
-
 // Whether the process has forked at least `n` children that still run.
 bool has_children(pid_t pid, size_t n) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");

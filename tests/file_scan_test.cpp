@@ -7,11 +7,47 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "scan/chunk_source.h"
 #include "test_support.h"
 #include "window_reference.h"
 
 namespace vardelix::testing {
 namespace {
+
+// A file is read up to the length it had when it was opened: reads that end
+// before it mean the file shrank, and a read that fails is told apart from
+// the end, so that neither passes for a whole file.
+TEST(FileScanners, ReadsThatEndBeforeTheLengthAtTheOpenAreTold) {
+  ScratchDir dir;
+  const std::string file = dir.write("in", random_bytes(1000, 9));
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t length_at_open;
+    uint64_t bytes_read;
+    bool shrank;
+    int read_error;
+  } cases[] = {
+      {"whole", file, 1000, 1000, false, 0},
+      {"shorter than at the open", file, 1500, 1000, true, 0},
+      {"read fails", dir.path(), 1000, 0, false, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = open(c.path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ChunkSource source = file_source(fd, c.length_at_open);
+    uint8_t buffer[256];
+    uint64_t total = 0;
+    for (uint64_t got; (got = read_chunk(source, buffer, sizeof buffer)) > 0;) total += got;
+    close(fd);
+    EXPECT_EQ(total, c.bytes_read);
+    EXPECT_EQ(source.shrank, c.shrank);
+    EXPECT_EQ(source.read_error, c.read_error);
+  }
+}
 
 TEST(FileScanners, MatchTheWindowRule) {
   struct {

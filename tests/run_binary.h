@@ -91,6 +91,9 @@ class Process {
   // for more input.
   bool waits_for_input(int sig) const;
 
+  // Standard error read so far (while waiting, the pipe is read as it fills).
+  const std::string& error_so_far() const { return result_.err; }
+
   void send(int sig);
   // Writes the rest of `input`, reads the output and waits for the end;
   // after the time bound kills the process and fails the test.

@@ -38,6 +38,12 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::string sparse_file(const ScratchDir& dir, const std::string& name, long long bytes) {
+  const std::string path = dir.file(name);
+  std::filesystem::resize_file(dir.write(name, ""), static_cast<std::uintmax_t>(bytes));
+  return path;
+}
+
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string s(n, '\0');

@@ -26,6 +26,9 @@ class ScratchDir {
 
 std::string read_file(const std::string& path);
 std::string random_bytes(size_t n, unsigned seed);
+// A file of `bytes` zero bytes in the directory that takes no disk space;
+// returns its path.
+std::string sparse_file(const ScratchDir& dir, const std::string& name, long long bytes);
 
 // Matches the diagnostic prefix "vardelix MM/DD/YYYY HH:MM:SS " at the start
 // of every line of text and returns the text with the prefixes removed;

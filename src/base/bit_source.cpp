@@ -107,17 +107,31 @@ void install_mapping_fault_handler() {
   if (default_bus_action.sa_handler == SIG_IGN) default_bus_action.sa_handler = SIG_DFL;
 }
 
+namespace {
+bool shrink_reported = false;
+bool shrunk_unmapped = false;
+
+void report_shrink_once(const char* name) {
+  mark_set_incomplete();
+  if (shrink_reported) return;
+  shrink_reported = true;
+  diagnostic("\"%s\" shrank while it was read: the rest of the run is dropped\n", name);
+}
+}  // namespace
+
 bool report_lost_mapping() {
-  static bool reported = false;
   if (mapping_lost == 0) return false;
-  if (!reported) {
-    reported = true;
-    const char* name = mapped_name[mapping_lost - 1];
-    if (name == nullptr) name = "input";
-    diagnostic("\"%s\" shrank while it was read: the rest of the run is dropped\n", name);
-  }
+  const char* name = mapped_name[mapping_lost - 1];
+  report_shrink_once(name != nullptr ? name : "input");
   return true;
 }
+
+void report_shrunk_input(const char* name) {
+  shrunk_unmapped = true;
+  report_shrink_once(name);
+}
+
+bool input_lost() { return mapping_lost != 0 || shrunk_unmapped; }
 
 void release_work_buffers() {
   if (f2.buffer != f1.buffer) free(f2.buffer);

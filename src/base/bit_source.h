@@ -54,6 +54,14 @@ void install_mapping_fault_handler();
 // the file; false (and nothing written) while no mapping was lost.
 bool report_lost_mapping();
 
+// The same for an input read with pread that ended before the length it had
+// when it was opened: the diagnostic (once per run), the run's set marked
+// incomplete, and the rest of the run's inputs dropped (input_lost()).
+void report_shrunk_input(const char* name);
+
+// Whether an input shrank while it was read, under its mapping or not.
+bool input_lost();
+
 // Frees the work buffers of f1 and f2 (once when they share one) and marks
 // them absent.
 void release_work_buffers();

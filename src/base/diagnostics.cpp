@@ -18,12 +18,14 @@
 namespace vardelix {
 
 volatile sig_atomic_t pending_signal = 0;
+volatile sig_atomic_t signals_received = 0;
 bool exit_without_handlers = false;
 
 namespace {
 
 bool exiting = false;
 bool failure = false;
+bool incomplete = false;
 
 ExitSteps exit_steps;
 
@@ -37,6 +39,7 @@ int wake_pipe[2] = {-1, -1};
 
 void on_terminating_signal(int sig) {
   if (pending_signal == 0) pending_signal = sig;
+  signals_received = signals_received + 1;
   if (wake_pipe[1] >= 0) {
     int saved = errno;
     char byte = 1;
@@ -62,14 +65,16 @@ void mark_failure() { failure = true; }
 
 bool failure_marked() { return failure; }
 
-void diagnostic(const char* format, ...) {
-  failure = true;
+void mark_set_incomplete() { incomplete = true; }
+
+bool set_incomplete() { return incomplete; }
+
+namespace {
+
+__attribute__((format(printf, 1, 0))) void write_line(const char* format, va_list args) {
   progress_erase();
   char message[1024];
-  va_list args;
-  va_start(args, format);
   vsnprintf(message, sizeof message, format, args);
-  va_end(args);
   // One write per line, so that lines of several processes never mix.
   char line[1200];
   int len = snprintf(line, sizeof line, "%s %s", timestamp_prefix(), message);
@@ -78,6 +83,23 @@ void diagnostic(const char* format, ...) {
     ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(len));
     (void)ignored;
   }
+}
+
+}  // namespace
+
+void diagnostic(const char* format, ...) {
+  failure = true;
+  va_list args;
+  va_start(args, format);
+  write_line(format, args);
+  va_end(args);
+}
+
+void notice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_line(format, args);
+  va_end(args);
 }
 
 void exit_run(int32_t status) {
@@ -163,6 +185,18 @@ bool wait_readable_unless_signal(int fd) {
     if (pending_signal != 0) return false;
     if (fds[0].revents != 0) return true;
   }
+}
+
+bool sleep_unless_signal(int ms, sig_atomic_t seen) {
+  if (signals_received != seen) return false;
+  struct pollfd wake = {wake_pipe[0], POLLIN, 0};
+  if (poll(&wake, wake_pipe[0] >= 0 ? 1 : 0, ms) > 0) {
+    // Bytes of earlier signals would wake every later sleep at once.
+    char bytes[64];
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+  return signals_received == seen;
 }
 
 void wait_readable(int fd) {

@@ -16,12 +16,23 @@ const char* timestamp_prefix();
 // formatted message (which carries its own newline). Marks the run as failed.
 void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The same line for an event that is no failure (a wait for another
+// process): the run's status stays as it is.
+void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The failure mark: set by every diagnostic line, and by a parent whose
 // worker ended with a nonzero status (the worker printed the line). A run
 // that would end with status 0 ends with 1 once it is set, so that a script
 // never takes lost input or a data file left unwritten for success.
 void mark_failure();
 bool failure_marked();
+
+// The incomplete mark: this run's observations miss some of its input (an
+// input shrank while it was read, a worker died). The report still runs on
+// them, but they are not stored as an observation set with -a: a set in the
+// data file stands for whole inputs.
+void mark_set_incomplete();
+bool set_incomplete();
 
 // The process's one exit path. status: 0 for a normal end, a positive signal
 // number, or a negative number after a failed call (the current errno is
@@ -66,6 +77,11 @@ void open_standard_descriptors();
 // error number of the failed write). A reader that went away (EPIPE) is not
 // reported: SIGPIPE has ended the run, or the text was not wanted.
 void report_output_failure(int err);
+
+// Sleeps up to ms milliseconds; returns false at once, or as soon as one
+// arrives, when a terminating signal has come since signals_received read
+// `seen`.
+bool sleep_unless_signal(int ms, sig_atomic_t seen);
 
 // A point where no Histogram update, output or allocation is in progress.
 inline void at_safe_point() {

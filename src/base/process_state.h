@@ -46,6 +46,10 @@ extern Tuning tuning;
 // The signal that arrived and has not been acted on yet, or 0: the signal
 // handler sets it, the exit path acts on it (diagnostics.cpp).
 extern volatile sig_atomic_t pending_signal;
+// Terminating signals received so far: the signal handler counts them; a
+// wait on the exit path ends on a signal that arrives after its start,
+// although one is already pending (diagnostics.cpp).
+extern volatile sig_atomic_t signals_received;
 
 // Set in a worker process, by the worker pipe after its fork: exit_run ends
 // it with _exit after flushing standard output, so that no exit-time handler

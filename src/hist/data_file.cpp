@@ -70,12 +70,47 @@ class FileCopy {
   uint32_t records_;
 };
 
+// The lock of a data file that another process holds is waited for in short
+// sleeps that a terminating signal ends: the run then ends through the
+// signal path (nothing stored). After about a second of waiting one line
+// says what the run waits for.
+constexpr int kLockNoticeMs = 1000;
+
+// Takes the lock `operation` on fd; false when a signal that arrived during
+// the wait has ended it (on the exit path already: a second signal).
+bool wait_for_lock(int fd, int operation, const char* name) {
+  const sig_atomic_t seen = exit_begun() ? signals_received : signals_received - (pending_signal != 0 ? 1 : 0);
+  int waited_ms = 0;
+  int step_ms = 1;
+  bool told = false;
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    // A file system without locks: go on unlocked, as before the wait.
+    if (errno != EWOULDBLOCK) return true;
+    if (!told && waited_ms >= kLockNoticeMs) {
+      told = true;
+      notice("waiting for another process to release its lock on %s\n", name);
+    }
+    if (!sleep_unless_signal(step_ms, seen)) return false;
+    waited_ms += step_ms;
+    if (step_ms < 16) step_ms *= 2;
+  }
+}
+
+// A lock wait that a signal ended: before the exit path, the run ends here
+// through it (the report step, already begun, is not run again); on the exit
+// path the second signal ends the process at once.
+[[noreturn]] void end_lock_wait_on_signal() { exit_run(pending_signal != 0 ? pending_signal : SIGTERM); }
+
 // flock() on a descriptor of its own: the lock belongs to that open file and
 // stays held although map_data_file opens and closes the file again.
 int lock_data_file(const char* name, int flags, int operation) {
   int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return fd;
-  while (flock(fd, operation) != 0 && errno == EINTR) {
+  if (!wait_for_lock(fd, operation, name)) {
+    close(fd);
+    end_lock_wait_on_signal();
   }
   return fd;
 }
@@ -110,67 +145,175 @@ std::vector<uint8_t> encode_set(const std::vector<DataRecord>& records) {
   return bytes;
 }
 
+// The write of a set failed (err) or was cut short: the diagnostic.
+void report_failed_write(const char* name, size_t bytes, int err) {
+  diagnostic("write(%s,%lu): %s\n", name, static_cast<unsigned long>(bytes), strerror(err));
+}
+
+// The directory a file name lies in, for a private file beside it.
+std::string directory_of(const char* name) {
+  const char* slash = strrchr(name, '/');
+  if (slash == nullptr) return ".";
+  if (slash == name) return "/";
+  return std::string(name, static_cast<size_t>(slash - name));
+}
+
+// How publish_new_file ended.
+enum class Publish { kDone, kWriteFailed, kTakeOver };
+
+// A private file beside the data file, with no name (O_TMPFILE): a run
+// killed before it is linked leaves nothing behind. Where the file system
+// has no unnamed files, a named one (name.XXXXXX) is made and removed again;
+// only a run killed in between leaves that behind. Returns the descriptor
+// (and the name in *draft, empty for an unnamed file), or -1.
+int open_private_file(const char* name, std::string* draft) {
+  draft->clear();
+  int fd = open(directory_of(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  *draft = std::string(name) + ".XXXXXX";
+  fd = mkostemp(draft->data(), O_CLOEXEC);
+  if (fd < 0) draft->clear();
+  return fd;
+}
+
+// Links the private file under the name; never replaces what is there (a
+// file, or a link, dangling or not: link() does not follow the name).
+bool link_private_file(int fd, const std::string& draft, const char* name) {
+  if (!draft.empty()) return link(draft.c_str(), name) == 0;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 // A data file that is not there yet appears with its first set whole: the set
 // is written to a private file beside it, which is then linked under the
 // name. A run reading the file meanwhile finds it either missing or holding
-// that set, never empty (an empty file it would have to report). False when
-// another run created the file first, or when no private file, hard link or
-// write is possible here: the plain creating append then takes over and
-// reports what fails under the data file's own name.
-bool publish_new_file(const char* name, const std::vector<uint8_t>& bytes) {
-  std::string draft = std::string(name) + ".XXXXXX";
-  int fd = mkostemp(draft.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+// that set, never empty (an empty file it would have to report). A write
+// that fails (file size limit, full disk) is reported and leaves no file at
+// all. kTakeOver when another run created the file first, or when no private
+// file or hard link is possible here: the creating append then takes over.
+Publish publish_new_file(const char* name, const std::vector<uint8_t>& bytes) {
+  std::string draft;
+  int fd = open_private_file(name, &draft);
+  if (fd < 0) return Publish::kTakeOver;
+  errno = 0;
   bool written = write_all(fd, bytes.data(), bytes.size());
+  int err = errno != 0 ? errno : ENOSPC;
+  bool published = written && link_private_file(fd, draft, name);
   close(fd);
-  bool published = written && link(draft.c_str(), name) == 0;
-  unlink(draft.c_str());
-  return published;
+  if (!draft.empty()) unlink(draft.c_str());
+  if (published) return Publish::kDone;
+  if (!written) {
+    report_failed_write(name, bytes.size(), err);
+    return Publish::kWriteFailed;
+  }
+  return Publish::kTakeOver;
+}
+
+// Opens the data file for the append, following a link only to a file that
+// exists: a missing file is created (and *created set) where the name itself
+// is, never through a link that points nowhere. -1 after the diagnostic.
+int open_for_append(const char* name, bool* created) {
+  *created = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = open(name, O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) break;
+    // O_EXCL never follows a link: a dangling one gives EEXIST.
+    fd = open(name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+    struct stat link_st, target_st;
+    if (lstat(name, &link_st) == 0 && S_ISLNK(link_st.st_mode) && stat(name, &target_st) != 0 && errno == ENOENT) {
+      diagnostic("\"%s\" is a symbolic link to a file that does not exist: nothing is created through it\n", name);
+      return -1;
+    }
+    // Another run created the file meanwhile: open it.
+  }
+  diagnostic("open(%s,O_WRONLY|O_CREAT|O_APPEND): %s\n", name, strerror(errno));
+  return -1;
+}
+
+// Whether fd, locked, is still the file under the name: a run that replaced
+// or removed the file while this one waited for the lock would otherwise
+// receive nothing, and the set would go to a file no one reads.
+bool still_under_name(int fd, const char* name, struct stat& st) {
+  struct stat named;
+  return fstat(fd, &st) == 0 && st.st_nlink > 0 && stat(name, &named) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
+// The file about to be appended to, checked under the lock on the file
+// actually written: empty, or whole records that begin with a set of this
+// run's m. Whatever happened since the copy (another run created it, the
+// file was replaced by one of another m), one file never mixes microstate
+// sizes. False after the diagnostic.
+bool fits_this_run(int fd, const struct stat& st, const char* name) {
+  if (st.st_size == 0) return true;
+  uint8_t header[kDataRecordBytes];
+  ssize_t got;
+  do {
+    got = pread(fd, header, sizeof header, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    diagnostic("read(%s): %s\n", name, strerror(errno));
+    return false;
+  }
+  if (!plausible_length(static_cast<uint64_t>(st.st_size)) || got != static_cast<ssize_t>(sizeof header)) {
+    report_invalid_file(name);
+    return false;
+  }
+  uint32_t file_m = load_le32(header + 4);
+  if (file_m != settings.m) {
+    report_other_m(name, file_m);
+    return false;
+  }
+  return true;
+}
+
+// Removes the file this run created for its set, once the set cannot be
+// stored: only while the name still holds it. A run that opened it
+// meanwhile finds it gone once it has the lock, and starts over.
+void remove_created(int fd, const char* name) {
+  struct stat st;
+  if (still_under_name(fd, name, st) && st.st_size == 0) unlink(name);
 }
 
 }  // namespace
 
 // Appends this run's set as one write under an exclusive lock, so that
 // concurrent runs' sets land whole one after another. Returns false when the
-// set is not stored; the file then holds what it held before.
-//
-// When the file held nothing at the copy, a missing file is published with
-// the set (publish_new_file). Another run may have created it since, with
-// another m: its first header is checked again under the lock, so that one
-// file never mixes microstate sizes.
+// set is not stored; the file then holds what it held before (and a file
+// this run created for it is removed again).
 bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool file_held_nothing) {
-  if (file_held_nothing && publish_new_file(name, bytes)) return true;
-  int fd = lock_data_file(name, O_WRONLY | O_CREAT | O_APPEND, LOCK_EX);
-  if (fd < 0) {
-    diagnostic("open(%s,O_WRONLY|O_CREAT|O_APPEND): %s\n", name, strerror(errno));
-    return false;
+  if (file_held_nothing) {
+    Publish published = publish_new_file(name, bytes);
+    if (published == Publish::kDone) return true;
+    if (published == Publish::kWriteFailed) return false;
+  }
+  int fd = -1;
+  bool created = false;
+  struct stat st;
+  for (;;) {
+    fd = open_for_append(name, &created);
+    if (fd < 0) return false;
+    if (!wait_for_lock(fd, LOCK_EX, name)) {
+      close(fd);
+      end_lock_wait_on_signal();
+    }
+    if (still_under_name(fd, name, st)) break;
+    // Replaced or removed while this run waited: the lock is taken again on
+    // what the name holds now.
+    close(fd);
   }
   // The length before the append, taken under the lock: a torn append is
-  // cut back to it. Without it nothing is written.
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
+  // cut back to it.
+  if (!fits_this_run(fd, st, name)) {
+    if (created) remove_created(fd, name);
     close(fd);
-    diagnostic("fstat(\"%s\"): %s\n", name, strerror(err));
     return false;
-  }
-  if (file_held_nothing && st.st_size > 0) {
-    // The lock is held on fd; a second descriptor reads the header.
-    uint8_t header[kDataRecordBytes];
-    int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    bool read_header = reader >= 0 && pread(reader, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-    if (reader >= 0) close(reader);
-    if (!plausible_length(static_cast<uint64_t>(st.st_size)) || !read_header) {
-      close(fd);
-      report_invalid_file(name);
-      return false;
-    }
-    uint32_t file_m = load_le32(header + 4);
-    if (file_m != settings.m) {
-      close(fd);
-      report_other_m(name, file_m);
-      return false;
-    }
   }
   ssize_t written;
   do {
@@ -188,14 +331,16 @@ bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool file_h
     err = rest < 0 ? errno : ENOSPC;
   }
   // Cut a torn set off again: the file must stay a sequence of whole sets.
-  // The lock is still held, so no other run has appended after it.
+  // The lock is still held, so no other run has appended after it. A file
+  // that this run created goes again: no empty data file is left behind.
   int cut;
   do {
     cut = ftruncate(fd, st.st_size);
   } while (cut != 0 && errno == EINTR);
   int cut_err = errno;
+  if (cut == 0 && created) remove_created(fd, name);
   close(fd);
-  diagnostic("write(%s,%lu): %s\n", name, static_cast<unsigned long>(bytes.size()), strerror(err));
+  report_failed_write(name, bytes.size(), err);
   if (cut != 0) {
     diagnostic("ftruncate(%s,%lu): %s\n", name, static_cast<unsigned long>(st.st_size), strerror(cut_err));
   }
@@ -230,7 +375,10 @@ int map_data_file(const char* name, BitSource& source) {
     close(fd);
     return kDataFileTooLong;
   }
-  // An empty file fails here: a mapping of length 0 is refused.
+  if (st.st_size == 0) {
+    close(fd);
+    return kDataFileEmpty;
+  }
   bool mapped = map_read_only(fd, static_cast<uint32_t>(st.st_size), name, source);
   close(fd);
   return mapped ? 0 : kDataFileUnmapped;
@@ -282,6 +430,13 @@ std::optional<FileCopy> read_data_file(const char* name, bool has_histogram) {
     unlock();
     return std::nullopt;
   }
+  if (mapped == kDataFileEmpty && !has_histogram) {
+    // Left by a run that could not store its first set: no sets, which the
+    // user who asked for an evaluation is told; an append makes it valid.
+    unlock();
+    notice("%s is empty: it holds no observation sets\n", name);
+    return std::nullopt;
+  }
   if (mapped != 0) {
     unlock();
     if (!has_histogram) return std::nullopt;
@@ -325,9 +480,15 @@ bool sets_fit_this_run(const FileCopy& file, const char* name, bool& takes_file_
 // Step 2: appends this run's set, its header also entry 0 of the Histogram.
 // Returns the number of the first stored set: once this run's set is stored
 // it is set 1 and the stored sets count from 2.
+// A set that misses some of the run's input is not stored (it would pass for
+// whole inputs); it is still reported, beside the stored sets.
 uint64_t append_this_run(Histogram& h, const char* name, bool file_was_empty) {
   std::vector<DataRecord> set = observation_set_records(h, settings.m);
   h.entries()[0] = HistEntry{set[0].count, set[0].value};
+  if (set_incomplete()) {
+    diagnostic("this run's observation set misses some of its input: not stored in %s\n", name);
+    return 1;
+  }
   return append_set(name, encode_set(set), file_was_empty) ? 2 : 1;
 }
 

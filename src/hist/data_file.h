@@ -32,13 +32,14 @@ inline constexpr uint32_t kMaxRecordCount = 4294967295u;
 inline constexpr int kDataFileUnmapped = 1;  // missing, not regular, or unmappable
 inline constexpr int kDataFileTooLong = 2;   // longer than a 32-bit length can say
 inline constexpr int kDataFileUnreadable = 3; // exists (or may) but cannot be opened for reading
+inline constexpr int kDataFileEmpty = 4;      // a regular file of length 0: no sets
 
 // Opens the named file read-only, checks that it is a regular file (removing
 // the name when it is not), maps its whole length read-only and private into
 // source (map_base, map_end, length) and closes the descriptor. Returns 0, or
-// one of the codes above after writing its own diagnostic (a missing file is
-// silent; any other failed open, such as no read permission or no free
-// descriptor, is kDataFileUnreadable with the open diagnostic).
+// one of the codes above after writing its own diagnostic (a missing or empty
+// file is silent; any other failed open, such as no read permission or no
+// free descriptor, is kDataFileUnreadable with the open diagnostic).
 int map_data_file(const char* name, BitSource& source);
 
 // The records this run stores for the Histogram: the set header, then entries
@@ -48,12 +49,15 @@ std::vector<DataRecord> observation_set_records(const Histogram& histogram, uint
 
 // Appends one encoded set (bytes of whole records) as one write under an
 // exclusive lock. With file_held_nothing (the file was missing or empty when
-// this run copied it), a missing file is created holding the set whole, and a
-// file that another run has created since must be valid and have this run's
-// m, or nothing is appended. A short or failed write (file
-// size limit, full disk, I/O error) is cut back to the length before the
-// append, under the same lock. Returns whether the set was stored; writes its
-// own diagnostic when not.
+// this run copied it), a missing file is created holding the set whole. The
+// file written to, checked under the lock, must be empty or valid with this
+// run's m, or nothing is appended, whatever happened to it since the copy. A
+// file is never created through a symbolic link (one to an existing file is
+// followed). A short or failed write (file size limit, full disk, I/O error)
+// is cut back to the length before the append, under the same lock, and
+// leaves no file where there was none. Returns whether the set was stored;
+// writes its own diagnostic when not. A terminating signal while another
+// process holds the lock ends the run through the signal path.
 bool append_set(const char* name, const std::vector<uint8_t>& bytes, bool file_held_nothing);
 
 // The outcome of merging: whether to report, and on how many observation sets.

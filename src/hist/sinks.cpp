@@ -27,14 +27,14 @@ size_t print_used = 0;
 // The output, as set_print_output last set it.
 int print_fd = STDOUT_FILENO;
 bool print_headed = false;
-bool print_reports_failure = true;
+void (*print_failure)(int err) = report_output_failure;
 
 }  // namespace
 
-void set_print_output(int fd, bool headed, bool report_failure) {
+void set_print_output(int fd, bool headed, void (*on_failure)(int err)) {
   print_fd = fd;
   print_headed = headed;
-  print_reports_failure = report_failure;
+  print_failure = on_failure;
 }
 
 void flush_print_output() {
@@ -75,8 +75,9 @@ void flush_print_output() {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       // Lines that cannot be written are dropped; a failure of standard
-      // output (a full disk, /dev/full) is reported once.
-      if (w < 0 && print_reports_failure) report_output_failure(errno);
+      // output (a full disk, /dev/full, the file size limit) goes to the
+      // output's failure handler: reported once, or passed on to the parent.
+      if (w < 0 && print_failure != nullptr) print_failure(errno);
       break;
     }
     done += static_cast<size_t>(w);

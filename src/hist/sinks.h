@@ -17,10 +17,11 @@ extern const Emission kPrintEmission;
 extern const Emission kHistogramEmission;
 
 // Where the print output goes: fd (-1: nowhere), each buffer headed by its
-// length when headed (hist/line_relay.h), a failed write reported when
-// report_failure. A fresh process writes standard output, unheaded, and
-// reports; a forked worker sets its own.
-void set_print_output(int fd, bool headed, bool report_failure);
+// length when headed (hist/line_relay.h), the error of a failed write handed
+// to on_failure (null: not reported). A fresh process writes standard
+// output, unheaded, and reports through report_output_failure; a forked
+// worker sets its own, which passes the error on to the parent.
+void set_print_output(int fd, bool headed, void (*on_failure)(int err));
 
 // Adds text made of whole print lines (from workers) to the print output.
 void print_text(const char* text, size_t len);

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,26 @@ int* text_pipes = nullptr;
 // (never forked, or in a worker).
 int* worker_ids = nullptr;
 uint32_t worker_count = 0;
+
+// What each worker tells the parent besides its records, in memory shared
+// with it: the input file it is at (for the parent's diagnostic when it dies),
+// whether its observations miss some of its input (its own diagnostic said
+// why), and the error of a failed write of standard output.
+struct WorkerOutcome {
+  uint32_t file;
+  uint32_t incomplete;
+  int32_t output_errno;
+};
+constexpr uint32_t kNoFile = UINT32_MAX;
+WorkerOutcome* outcomes = nullptr;  // one per worker; null when absent
+size_t outcomes_bytes = 0;
+WorkerOutcome* own_outcome = nullptr;  // a worker's own entry
+// Set when the parent ended its workers with SIGKILL: they did not stop
+// within the grace after a signal.
+bool workers_killed = false;
+// How long the parent waits, after passing a terminating signal on, for its
+// workers to end by themselves (a stopped worker never does).
+constexpr int kStopGraceMs = 1000;
 
 // A write of at most PIPE_BUF bytes is atomic: records of different workers
 // interleave only at record boundaries.
@@ -83,6 +106,7 @@ void close_worker_pipe_writer() {
     if (text_out != STDOUT_FILENO) close(text_out);
     text_out = -1;
   }
+  if (own_outcome != nullptr && set_incomplete()) own_outcome->incomplete = 1;
   close(worker_pipe_write);
   worker_pipe_write = -1;
 }
@@ -128,6 +152,13 @@ void add_tally_record() { histogram->observe_many(observation.index, observation
 void hand_on_record() { emission.one(); }
 void (*take_record)() = hand_on_record;
 
+// A worker's handler of a failed write of its print text: the error goes to
+// the parent through the worker's outcome. A pipe whose reader is gone (the
+// parent ended) is not a failure to report.
+void pass_output_failure_on(int err) {
+  if (err != EPIPE) worker_output_failed(err);
+}
+
 // Forks worker w; in the child it closes the read end and drops the worker
 // table and the Histogram. Returns the fork result (0 in the child).
 int fork_worker(unsigned w) {
@@ -166,11 +197,12 @@ int fork_worker(unsigned w) {
       text_out = STDOUT_FILENO;
     }
     // A worker's print text (kText only) goes to its own output; a failed
-    // write there is the parent's to see.
-    set_print_output(text_out, text_out >= 0 && text_out != STDOUT_FILENO, false);
+    // write there reaches the parent, which reports it.
+    set_print_output(text_out, text_out >= 0 && text_out != STDOUT_FILENO, pass_output_failure_on);
     free(worker_ids);
     worker_ids = nullptr;
     worker_count = 0;
+    if (outcomes != nullptr) own_outcome = &outcomes[w];
     delete histogram;
     histogram = nullptr;
     batch_used = 0;
@@ -198,11 +230,38 @@ void stop_workers(int sig) {
   }
 }
 
+// Parent side: the workers that have not ended a grace after the signal
+// (stopped, or stuck) are ended outright, so that the parent can end.
+void kill_workers() {
+  workers_killed = true;
+  for (uint32_t w = 0; w < worker_count; ++w) {
+    if (worker_ids[w] > 0) kill(worker_ids[w], SIGKILL);
+  }
+}
+
+// Parent side, while stopping: waits up to the grace for fd to become
+// readable; past it the workers are killed (the read that follows then sees
+// the end of the pipe).
+void await_stopping_workers(int fd, std::chrono::steady_clock::time_point deadline) {
+  if (workers_killed) return;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd readable = {fd, POLLIN, 0};
+    int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready > 0) return;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
+    kill_workers();
+    return;
+  }
+}
+
 // Parent side: closes the write end, hands every record to the current sink
 // until end of file, then closes the read end. A signal does not cut this
 // short: the workers are stopped and what they sent is still taken, so that
 // the report step that follows (once, in exit_run) sees the same as a run
-// without workers would.
+// without workers would; workers that have not ended a second later are
+// killed.
 void drain_worker_pipe() {
   close(worker_pipe_write);
   worker_pipe_write = -1;
@@ -211,11 +270,14 @@ void drain_worker_pipe() {
   alignas(8) static char buffer[kReadSize + sizeof(Observation)];
   size_t carried = 0;
   bool stopping = false;
+  std::chrono::steady_clock::time_point stop_deadline;
   for (;;) {
     if (!stopping && !wait_readable_unless_signal(worker_pipe_read)) {
       stopping = true;
       stop_workers(pending_signal);
+      stop_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
     }
+    if (stopping) await_stopping_workers(worker_pipe_read, stop_deadline);
     // Once stopping, the read blocks until the workers have sent the rest.
     ssize_t got = read(worker_pipe_read, buffer + carried, kReadSize);
     if (got < 0) {
@@ -240,11 +302,60 @@ void drain_worker_pipe() {
   worker_pipe_read = -1;
 }
 
-// Parent side, once the pipe is drained: reaps every worker and marks the
-// run failed when one ended otherwise than with status 0 (it printed a
-// diagnostic, or died), so that the parent ends with 1. The pipe is at its
-// end, so every worker is on its way out: a signal does not cut the wait
-// short (the caller acts on it next), and no worker is left a zombie.
+// The input file worker w was at, or null (a correlation worker, or one that
+// had not begun).
+const char* file_of_worker(uint32_t w) {
+  if (outcomes == nullptr || outcomes[w].file == kNoFile || outcomes[w].file >= file_names.size()) return nullptr;
+  return file_names[outcomes[w].file];
+}
+
+// Parent side: the diagnostic of a worker that ended otherwise than by
+// itself, naming its file and how it ended.
+void report_worker_end(uint32_t w, const char* how) {
+  const char* file = file_of_worker(w);
+  if (file != nullptr) {
+    diagnostic("worker %u (at \"%s\") %s\n", static_cast<unsigned>(w), file, how);
+  } else {
+    diagnostic("worker %u %s\n", static_cast<unsigned>(w), how);
+  }
+}
+
+// Parent side: what one reaped worker's end means for the run. A worker that
+// ended with status 1 wrote its own diagnostic; one ended by a signal, or
+// with another status, gets one from the parent, and its observations are
+// lost, so the run's set is incomplete. The signal the parent passed on is
+// a worker's normal way out then.
+void judge_worker(uint32_t w, int status) {
+  char how[96];
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    if (sig == SIGKILL && workers_killed) {
+      snprintf(how, sizeof how, "did not stop within a second of the signal: killed");
+    } else {
+      snprintf(how, sizeof how, "ended by signal %d (%s)", sig, strsignal(sig));
+    }
+    report_worker_end(w, how);
+    mark_set_incomplete();
+    return;
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0 || (pending_signal != 0 && code == pending_signal)) {
+    // fine
+  } else if (code == 1) {
+    mark_failure();
+  } else {
+    snprintf(how, sizeof how, "ended with status %d", code);
+    report_worker_end(w, how);
+    mark_set_incomplete();
+  }
+  if (outcomes != nullptr && outcomes[w].incomplete != 0) mark_set_incomplete();
+}
+
+// Parent side, once the pipe is drained: reaps every worker and judges how it
+// ended (judge_worker); a worker's failed write of standard output is
+// reported once, as the parent's own would be. The pipe is at its end, so
+// every worker is on its way out: a signal does not cut the wait short (the
+// caller acts on it next), and no worker is left a zombie.
 void wait_for_workers(uint32_t workers) {
   for (uint32_t w = 0; w < workers; ++w) {
     if (worker_ids[w] <= 0) continue;
@@ -252,12 +363,31 @@ void wait_for_workers(uint32_t workers) {
     pid_t got;
     while ((got = waitpid(worker_ids[w], &status, 0)) < 0 && errno == EINTR) {
     }
-    if (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) mark_failure();
     worker_ids[w] = 0;
+    if (got < 0) {
+      mark_failure();
+      continue;
+    }
+    judge_worker(w, status);
+  }
+  for (uint32_t w = 0; outcomes != nullptr && w < workers; ++w) {
+    if (outcomes[w].output_errno != 0) report_output_failure(outcomes[w].output_errno);
   }
 }
 
 }  // namespace
+
+void worker_begins_at(uint32_t w, uint32_t file) {
+  if (outcomes != nullptr && w < worker_count) outcomes[w].file = file;
+}
+
+void worker_at_file(uint32_t file) {
+  if (own_outcome != nullptr) own_outcome->file = file;
+}
+
+void worker_output_failed(int err) {
+  if (own_outcome != nullptr && own_outcome->output_errno == 0) own_outcome->output_errno = err;
+}
 
 void open_workers(uint32_t workers, WorkerOutput sent) {
   output = sent;
@@ -274,6 +404,11 @@ void open_workers(uint32_t workers, WorkerOutput sent) {
   worker_ids = static_cast<int*>(calloc(workers, sizeof(int)));
   if (worker_ids == nullptr) exit_on_error(ENOMEM);
   worker_count = workers;
+  outcomes_bytes = size_t{workers} * sizeof(WorkerOutcome);
+  void* shared = mmap(nullptr, outcomes_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) exit_run(-errno);
+  outcomes = static_cast<WorkerOutcome*>(shared);
+  for (uint32_t w = 0; w < workers; ++w) outcomes[w] = WorkerOutcome{kNoFile, 0, 0};
   if (output == WorkerOutput::kText && !takes_whole_writes(STDOUT_FILENO)) {
     text_pipes = static_cast<int*>(calloc(workers, sizeof(int)));
     if (text_pipes == nullptr) exit_on_error(ENOMEM);
@@ -307,6 +442,9 @@ void release_worker_table() {
   free(worker_ids);
   worker_ids = nullptr;
   worker_count = 0;
+  if (outcomes != nullptr) munmap(outcomes, outcomes_bytes);
+  outcomes = nullptr;
+  own_outcome = nullptr;
 }
 
 void end_worker_output() {

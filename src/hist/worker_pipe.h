@@ -38,11 +38,15 @@ void open_workers(uint32_t workers, WorkerOutput output);
 // Histogram, chooses the emission of its output, runs task(w), sends what it
 // has queued and ends through exit_run(0) (which makes it 1 after a
 // diagnostic). The parent, which counts nothing itself, releases the work
-// buffers, takes what the workers send until the last has closed its end, reaps the workers,
-// marks the run failed when one of them ended nonzero, and returns. A
-// terminating signal in the parent stops the workers with the same signal;
-// what they sent is still taken, and the run then ends through
-// exit_run(signal), which runs the report step once.
+// buffers, takes what the workers send until the last has closed its end,
+// reaps the workers, marks the run failed when one of them ended nonzero,
+// and returns. A worker that died (a signal, a fatal error) is named in a
+// diagnostic, and the run's set is then incomplete (not stored), as it is
+// when a worker's input shrank. A worker's failed write of standard output
+// is reported once by the parent. A terminating signal in the parent stops
+// the workers with the same signal; what they sent is still taken (workers
+// that have not ended a second later are killed), and the run then ends
+// through exit_run(signal), which runs the report step once.
 void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task);
 
 // Whether this process holds the worker-id table: a parent after its fork.
@@ -54,5 +58,14 @@ void release_worker_table();
 // its partial tallies, text) and closes the write end, so that the parent
 // still takes this worker's share. Does nothing elsewhere.
 void end_worker_output();
+
+// Parent side, after open_workers: the input file worker w begins with.
+void worker_begins_at(uint32_t w, uint32_t file);
+// Worker side: tells the parent which input file (its number in file_names)
+// the worker is at, for the parent's diagnostic should it die there.
+void worker_at_file(uint32_t file);
+// Worker side: tells the parent that a write of standard output failed with
+// err; the parent reports it once, as it would its own.
+void worker_output_failed(int err);
 
 }  // namespace vardelix

@@ -2,6 +2,7 @@
 
 #include "hist/observation.h"
 #include "hist/worker_pipe.h"
+#include "base/bit_source.h"
 #include "base/process_state.h"
 
 namespace vardelix {
@@ -23,11 +24,15 @@ void scan_files_with_workers(FileScanner scanner) {
     output = settings.m != 0 && settings.m <= kMaxTallyValue ? WorkerOutput::kTallies : WorkerOutput::kRecords;
   }
   open_workers(plan.workers, output);
+  for (uint32_t w = 0; w < plan.workers; ++w) worker_begins_at(w, w * plan.per_worker);
   fork_workers(plan.workers, [&](uint32_t w) {
     observation.index = w * kWorkerIndexBase;
     const uint32_t first = w * plan.per_worker;
     const uint32_t last = first + plan.per_worker < file_count ? first + plan.per_worker : file_count;
-    for (uint32_t f = first; f < last; ++f) scanner(file_names[f]);
+    for (uint32_t f = first; f < last && !input_lost(); ++f) {
+      worker_at_file(f);
+      scanner(file_names[f]);
+    }
   });
 }
 

@@ -87,7 +87,7 @@ void run_plain_mode() {
   if (settings.n == 0) {
     if (progress_wanted() && isatty(STDERR_FILENO) == 1) progress_begin_files(total_input_bytes());
     for (const char* name : file_names) {
-      if (mapping_lost != 0) break;
+      if (input_lost()) break;
       scanner(name);
     }
     progress_end();

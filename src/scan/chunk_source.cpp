@@ -13,10 +13,18 @@ namespace vardelix {
 ChunkSource stdin_source() {
   // A larger pipe lets the writer run further ahead between two reads.
   fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
-  return ChunkSource{STDIN_FILENO, false, 0, 0};
+  ChunkSource source;
+  source.fd = STDIN_FILENO;
+  return source;
 }
 
-ChunkSource file_source(int fd, uint64_t length) { return ChunkSource{fd, true, 0, length}; }
+ChunkSource file_source(int fd, uint64_t length) {
+  ChunkSource source;
+  source.fd = fd;
+  source.positioned = true;
+  source.end = length;
+  return source;
+}
 
 uint64_t read_chunk(ChunkSource& source, uint8_t* buffer, size_t max) {
   for (;;) {
@@ -28,6 +36,11 @@ uint64_t read_chunk(ChunkSource& source, uint8_t* buffer, size_t max) {
       size_t want = left < max ? static_cast<size_t>(left) : max;
       got = pread(source.fd, buffer, want, static_cast<off_t>(source.offset));
       if (got > 0) source.offset += static_cast<uint64_t>(got);
+      // A file is read up to its length at the open, no further (what it
+      // gains meanwhile is not part of the run); the end of the file before
+      // that means it shrank.
+      if (got == 0) source.shrank = true;
+      if (got < 0 && errno != EINTR) source.read_error = errno;
     } else {
       wait_readable(source.fd);
       got = read(source.fd, buffer, max);

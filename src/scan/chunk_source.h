@@ -16,13 +16,18 @@ struct ChunkSource {
   bool positioned = false;  // a file: bytes are read at `offset` and skipping is free
   uint64_t offset = 0;      // next byte to read (files)
   uint64_t end = 0;         // end of the readable range (files)
+  // A file whose reads ended before `end` (it shrank since it was opened),
+  // or the error of a read that failed: the caller reports it.
+  bool shrank = false;
+  int read_error = 0;
 };
 
 ChunkSource stdin_source();
 ChunkSource file_source(int fd, uint64_t length);
 
 // Reads the next chunk into buffer, at most `max` bytes; 0 at the end of the
-// input or on a read error. Waits on standard input so that a signal ends the
+// input or on a read error (for a file: `shrank` or `read_error` set when
+// that comes before its end). Waits on standard input so that a signal ends the
 // wait.
 uint64_t read_chunk(ChunkSource& source, uint8_t* buffer, size_t max);
 

@@ -7,8 +7,11 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "hist/observation.h"
 #include "base/bit_source.h"
+#include "base/diagnostics.h"
 #include "base/process_state.h"
 #include "base/progress.h"
 #include "kernels/bits.h"
@@ -74,6 +77,12 @@ void scan_file(const char* name, Kind kind) {
   // done too, as far as the progress line goes.
   progress_add(source.end - source.offset);
   close(fd);
+  if (source.read_error != 0) {
+    diagnostic("read(\"%s\"): %s\n", name, strerror(source.read_error));
+    mark_set_incomplete();
+  } else if (source.shrank) {
+    report_shrunk_input(name);
+  }
 }
 
 }  // namespace
