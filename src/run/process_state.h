@@ -33,7 +33,7 @@ using Comparator = void (*)();
 
 extern Settings settings;
 // Derived once from f1's begin bit before any work: its byte and its bit.
-extern uint32_t sb_byte;
+extern uint64_t sb_byte;
 extern uint32_t sb_bit;
 
 extern BitSource f1;

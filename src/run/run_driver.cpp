@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kUsageStatus = 1;
 constexpr int kUnmappableStatus = 1;
+constexpr int kRefusedStatus = 1;
 
 // The exit path's steps for what lies above the shared records.
 void end_on_signal(int32_t sig) {
@@ -60,12 +61,16 @@ void allocate_plain_buffer() {
 // same terminal would break into it.
 bool progress_wanted() { return !(current_sink == print_sink && isatty(STDOUT_FILENO) == 1); }
 
-// The bytes of the regular files among the inputs, for the progress line.
+// The bytes in play of the input files, for the progress line; 0 (the
+// bytes and the rate, as for standard input) when a device is among them,
+// whose length is not known.
 uint64_t total_input_bytes() {
   uint64_t total = 0;
   struct stat st;
   for (const char* name : file_names) {
-    if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) total += static_cast<uint64_t>(st.st_size);
+    if (stat(name, &st) != 0) continue;
+    if (S_ISCHR(st.st_mode)) return 0;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) total += bytes_in_play(static_cast<uint64_t>(st.st_size));
   }
   return total;
 }
@@ -84,7 +89,14 @@ void run_plain_mode() {
   f1.n = bits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bits);
   FileScanner scanner = choose_file_scanner(f1.end_given, has_m);
   if (settings.n == 0) {
-    if (progress_wanted() && isatty(STDERR_FILENO) == 1) progress_begin_files(total_input_bytes());
+    if (progress_wanted() && isatty(STDERR_FILENO) == 1) {
+      const uint64_t total = total_input_bytes();
+      if (total != 0) {
+        progress_begin_files(total);
+      } else {
+        progress_begin_stdin();
+      }
+    }
     for (const char* name : file_names) {
       if (mapping_lost != 0) break;
       scanner(name);
@@ -104,13 +116,13 @@ void run_plain_mode() {
 // of the ring is left.
 bool cut_ring_to_input(BitSource& s, const char* name) {
   const uint64_t input_bits = uint64_t{s.length} * 8;
-  if (s.eb > input_bits) s.eb = static_cast<uint32_t>(input_bits);
+  if (s.eb > input_bits) s.eb = input_bits;
   if (s.eb <= s.sb) {
-    diagnostic("eb=%lu <= sb=%lu for %s\n", static_cast<unsigned long>(s.eb), static_cast<unsigned long>(s.sb),
-               name);
+    diagnostic("eb=%llu <= sb=%llu for %s\n", static_cast<unsigned long long>(s.eb),
+               static_cast<unsigned long long>(s.sb), name);
     return false;
   }
-  s.ring = s.eb - s.sb;
+  s.ring = static_cast<uint32_t>(s.eb - s.sb);
   return true;
 }
 
@@ -118,7 +130,7 @@ bool cut_ring_to_input(BitSource& s, const char* name) {
 // taken around the ring (and the report then sees the reduced offset).
 void apply_offset() {
   settings.o %= f2.ring;
-  f2.i = f2.sb + settings.o;
+  f2.i = static_cast<uint32_t>(f2.sb + settings.o);
 }
 
 // Without -m the bits compared are the rings' least common multiple, which
@@ -143,7 +155,7 @@ int run_correlation_mode() {
     }
     if (!f2.begin_given) {
       f2.sb = f1.sb;
-      f2.i = f1.sb;
+      f2.i = f1.i;
     }
     if (!f2.end_given) f2.eb = f1.eb;
     if (f2.eb <= f2.sb) {
@@ -195,9 +207,13 @@ int run_correlation_mode() {
 int run(int argc, char** argv) {
   open_standard_descriptors();
   set_exit_steps({end_on_signal, release_run});
-  if (!parse_command_line(argc, argv)) {
-    print_usage();
-    return kUsageStatus;
+  switch (parse_command_line(argc, argv)) {
+    case CommandLine::kRun: break;
+    case CommandLine::kUsage: print_usage(); return kUsageStatus;
+    case CommandLine::kRefused: return kRefusedStatus;
+    // The exit path reports a standard output that cannot take the text.
+    case CommandLine::kHelp: print_help(); exit_run(0);
+    case CommandLine::kVersion: print_version(); exit_run(0);
   }
   apply_defaults();
   install_signal_routing();

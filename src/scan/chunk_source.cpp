@@ -16,7 +16,22 @@ ChunkSource stdin_source() {
   return ChunkSource{STDIN_FILENO, false, 0, 0};
 }
 
-ChunkSource file_source(int fd, uint64_t length) { return ChunkSource{fd, true, 0, length}; }
+ChunkSource stream_source(int fd) { return ChunkSource{fd, false, 0, 0}; }
+
+ChunkSource file_source(int fd, uint64_t begin, uint64_t end) { return ChunkSource{fd, true, 0, end, begin}; }
+
+namespace {
+
+// Counts bytes [from, to) of a file as done, those before its range excepted:
+// the progress total holds only the bytes in play.
+void count_done(const ChunkSource& source, uint64_t from, uint64_t to) {
+  if (from < source.begin) from = source.begin;
+  if (to > from) progress_add(to - from);
+}
+
+}  // namespace
+
+void count_rest_done(const ChunkSource& source) { count_done(source, source.offset, source.end); }
 
 uint64_t read_chunk(ChunkSource& source, uint8_t* buffer, size_t max) {
   for (;;) {
@@ -27,14 +42,18 @@ uint64_t read_chunk(ChunkSource& source, uint8_t* buffer, size_t max) {
       if (left == 0) return 0;
       size_t want = left < max ? static_cast<size_t>(left) : max;
       got = pread(source.fd, buffer, want, static_cast<off_t>(source.offset));
-      if (got > 0) source.offset += static_cast<uint64_t>(got);
+      if (got > 0) {
+        count_done(source, source.offset, source.offset + static_cast<uint64_t>(got));
+        source.offset += static_cast<uint64_t>(got);
+      }
     } else {
       wait_readable(source.fd);
       got = read(source.fd, buffer, max);
+      if (got > 0) progress_add(static_cast<uint64_t>(got));
     }
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return 0;
-    progress_add(static_cast<uint64_t>(got));
+    source.delivered += static_cast<uint64_t>(got);
     return static_cast<uint64_t>(got);
   }
 }
@@ -44,9 +63,10 @@ bool reach_byte(ChunkSource& source, uint64_t q, uint8_t* buffer, size_t max, ui
   uint64_t total = 0;
   if (source.positioned) {
     if (q >= source.end - source.offset) return false;
+    count_done(source, source.offset, source.offset + q);
     source.offset += q;
+    source.delivered += q;
     total = q;
-    progress_add(q);
   }
   for (;;) {
     uint64_t got = read_chunk(source, buffer, max);
