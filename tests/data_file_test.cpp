@@ -220,21 +220,19 @@ TEST(DataFileRejects, NonRegularFileIsRemovedWhenItCanBe) {
     EXPECT_EQ(stored(r).sets, "1");
   }
   {
-    // A directory survives the removal, and the append then fails: the run's
-    // set is lost and only the stored sets (none) are counted.
+    // A directory is not removed: the data file cannot be used, so this
+    // run's set alone is evaluated and nothing is stored.
     SCOPED_TRACE("directory");
     ScratchDir dir;
     std::string input = dir.write("in.bin", kRunInput);
     ASSERT_EQ(mkdir(dir.file("vardelix.dat").c_str(), 0700), 0);
     RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(strip_prefixes(r.err),
-              "\"vardelix.dat\" not a regular file, deleting\n"
-              "open(vardelix.dat,O_WRONLY|O_CREAT|O_APPEND): Is a directory\n");
+    EXPECT_EQ(strip_prefixes(r.err), "vardelix.dat is not a regular file\n");
     struct stat st;
     ASSERT_EQ(stat(dir.file("vardelix.dat").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(stored(r).sets, "0");
+    EXPECT_EQ(stored(r).sets, "1");
     EXPECT_EQ(stored(r).n, "3");
   }
 }

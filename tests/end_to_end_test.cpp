@@ -491,7 +491,8 @@ TEST(EndToEnd, DataFile) {
        .out = "2 2 0.000000e+00 0.000000e+00 1.000000e+00 3.750000e-01 3.989423e-01\n", .data_file = kTwoSets},
       {.name = "-L 1: to the first set", .args = {"-m", "4", "-p", "-L", "1"}, .files = {file(kDataFile, kTwoSets)},
        .out = kNibbleLines, .data_file = kTwoSets},
-      {.name = "no data and no data file: nothing", .args = {"-m", "8", "-s"}},
+      {.name = "no data and no data file: said so", .args = {"-m", "8", "-s"},
+       .err = diag("no input and no stored sets"), .status = 1},
       {.name = "a data file of another m: the mismatch, nothing appended, this run alone",
        .args = {"-m", "4", "-a", "-p", "in.bin"}, .files = {nib, file(kDataFile, other_m)}, .out = kNibbleLines,
        .err = diag("m=8 value from vardelix.dat does not match m=4"), .status = 1, .data_file = other_m},
@@ -502,12 +503,10 @@ TEST(EndToEnd, DataFile) {
        .args = {"-m", "4", "-a", "-p", "in.bin"}, .files = {nib, file(kDataFile, "")}, .out = kNibbleLines,
        .err = diag("mmap(0,0,PROT_READ,MAP_PRIVATE,\"vardelix.dat\",0): Invalid argument"),
        .status = 1, .data_file = kNibbleSet},
-      // The directory cannot be removed, so the append fails: the set is lost.
+      // A directory is left alone: this run is evaluated alone, nothing stored.
       {.name = "a directory in the data file's place", .args = {"-m", "4", "-a", "-p", "in.bin"},
        .files = {nib, directory(kDataFile)}, .out = kNibbleLines,
-       .err = diag("\"vardelix.dat\" not a regular file, deleting") +
-              diag("open(vardelix.dat,O_WRONLY|O_CREAT|O_APPEND): Is a directory"),
-       .status = 1},
+       .err = diag("vardelix.dat is not a regular file"), .status = 1},
       {.name = "a named pipe in the data file's place is replaced", .args = {"-m", "4", "-a", "-p", "in.bin"},
        .files = {nib, fifo(kDataFile)}, .out = kNibbleLines,
        .err = diag("\"vardelix.dat\" not a regular file, deleting"), .status = 1,

@@ -19,6 +19,7 @@
 #include "run/process_state.h"
 #include "run/progress.h"
 #include "scan/file_scanners.h"
+#include "scan/input_extent.h"
 #include "scan/map_input.h"
 #include "scan/stdin_scanners.h"
 
@@ -202,6 +203,39 @@ int run_correlation_mode() {
   return status;
 }
 
+// The inputs as the parent sees them when workers read the files: the
+// regular files' sizes.
+InputExtent extent_of_files() {
+  InputExtent extent;
+  struct stat st;
+  for (const char* name : file_names) {
+    ++extent.inputs;
+    extent.name = name;
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) extent.bytes += static_cast<uint64_t>(st.st_size);
+  }
+  return extent;
+}
+
+// A report asked for (-p, -s, -e) on a run that counted nothing, with no
+// stored set to evaluate either, says why instead of ending silently.
+void explain_empty_report() {
+  const InputExtent extent = !settings.c && !file_names.empty() && settings.n != 0 ? extent_of_files() : input_extent();
+  if (settings.c || extent.bytes == 0) {
+    diagnostic("no input and no stored sets\n");
+    return;
+  }
+  const unsigned long m = settings.m;
+  const unsigned long long bits = extent.bytes * 8, sb = f1.sb;
+  if (extent.inputs > 1) {
+    diagnostic("no window of %lu bits fits in any of the %lu inputs (%llu bits in all)\n", m,
+               static_cast<unsigned long>(extent.inputs), bits);
+  } else if (sb != 0) {
+    diagnostic("no window of %lu bits from bit %llu fits in the %llu bits of %s\n", m, sb, bits, extent.name);
+  } else {
+    diagnostic("no window of %lu bits fits in the %llu bits of %s\n", m, bits, extent.name);
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -229,7 +263,10 @@ int run(int argc, char** argv) {
   } else {
     run_plain_mode();
   }
-  if (settings.histogram_options()) evaluate_histogram();
+  if (settings.histogram_options() && !evaluate_histogram()) {
+    // -a alone prints nothing, and a run that wrote a diagnostic has said why.
+    if ((settings.flags & (kFlagPrint | kFlagSummary | kFlagEnergy)) != 0 && !failure_marked()) explain_empty_report();
+  }
   exit_run(0);
 }
 
