@@ -818,6 +818,10 @@ TEST(EndToEnd, DevicesAreReadLikeStandardInput) {
       {.name = "/dev/zero from a begin bit, then a file", .args = {"-m", "8", "-B", "16", "-E", "32", "/dev/zero", "f"},
        .files = {file("f", "\x01\x02\x03\x04")}, .out = "0 0\n1 0\n2 2\n3 1\n"},
       {.name = "/dev/null", .args = {"-m", "8", "/dev/null"}},
+      // A file that reports no size, as those of /proc do, is read as it
+      // arrives too: "Linux\n" is 0x4C 0x69 0x6E 0x75 0x78 0x0A.
+      {.name = "a file of no reported size", .args = {"-m", "8", "/proc/sys/kernel/ostype"},
+       .out = "0 3\n1 4\n2 5\n3 5\n4 4\n5 2\n"},
   };
   for (const Row& row : rows) check(row);
   // Random bytes: the windows' number and range are exact.

@@ -21,34 +21,33 @@ namespace {
 
 enum class Kind { kWindowsToEb, kWindows, kRangeToEb, kRange };
 
+bool is_character_device(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 // The byte that holds the end bit, plus one: the bytes an end bit needs.
 uint64_t bytes_to_end_bit() { return f1.eb / 8 + (f1.eb % 8 != 0 ? 1 : 0); }
 
-// Opens the named input into source: a regular file with its size, or a
-// character device. False after the diagnostic when it cannot be used.
+// Opens the named input into source: a regular file with its size, or,
+// read as it arrives, a character device or a file that reports no size
+// (those of /proc). False after the diagnostic when it cannot be used.
 bool open_input(const char* name, ChunkSource& source, uint64_t& size) {
   struct stat st;
   int fd = open_for_mapping(name, st, true);
   if (fd < 0) return false;
-  if (S_ISCHR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    close(fd);
+    diagnostic("\"%s\" not a regular file or character device\n", name);
+    return false;
+  }
+  size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size == 0) {
     // Read with waits, as standard input is: a device that has nothing yet
     // is waited for, not taken for ended.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     source = stream_source(fd);
     return true;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    diagnostic("\"%s\" not a regular file or character device\n", name);
-    return false;
-  }
-  size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (size == 0) {
-    // An empty file fails as its mapping of 0 bytes does.
-    BitSource none;
-    map_read_only(fd, 0, name, none);
-    close(fd);
-    return false;
   }
   if (!f1.end_given && size <= f1.sb / 8) {
     // Without an end bit the stream ends with the file, at or before its begin bit.
@@ -79,7 +78,13 @@ void scan_file(const char* name, Kind kind) {
       case Kind::kRange: scan_chunk_range(source, UINT64_MAX); break;
     }
   }
-  note_input(name, source.positioned ? size : source.delivered);
+  if (!source.positioned && source.delivered == 0 && !is_character_device(source.fd)) {
+    // An empty regular file fails as its mapping of 0 bytes would.
+    BitSource none;
+    map_read_only(source.fd, 0, name, none);
+  } else {
+    note_input(name, source.positioned ? size : source.delivered);
+  }
   // What the scan left unread (a cut-off window, bytes past the end bit) is
   // done too, as far as the progress line goes.
   if (source.positioned) count_rest_done(source);
