@@ -2,7 +2,8 @@
 // cut into windows by the same chunk scanner as standard input. A character
 // device (/dev/zero, /dev/urandom, a terminal) cannot be mapped or read at a
 // position: it is read as it arrives, exactly like standard input, until it
-// ends or the end bit is passed. Nothing is mapped in plain mode.
+// ends or the end bit is passed; so is a file that reports no size. Nothing
+// is mapped in plain mode.
 #include "scan/file_scanners.h"
 
 #include <fcntl.h>

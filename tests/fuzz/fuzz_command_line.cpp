@@ -98,10 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Buffer sizes after the defaults: whole words, at least 8192 bytes.
     check(first.m1 % 8 == 0 && first.m2 % 8 == 0 && first.m1 >= 8192 && first.m2 >= 8192);
     check(sb_byte == first.sb1 / 8 && sb_bit == first.sb1 % 8);
-    // Every file name is one of the words that does not begin with '-'.
+    // Every file name is one of the words: one that does not begin with '-',
+    // or any word after a "--" (the end of the options).
     for (const char* name : first.names) {
-      bool found = false;
-      for (const auto& w : words) found = found || (w.c_str() == name && (w.empty() || w[0] != '-'));
+      bool found = false, after_end = false;
+      for (const auto& w : words) {
+        found = found || (w.c_str() == name && (w.empty() || w[0] != '-' || after_end));
+        after_end = after_end || w == "--";
+      }
       check(found);
     }
   }
