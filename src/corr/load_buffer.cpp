@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "run/bit_source.h"
-#include "run/process_state.h"
-#include "scan/bits.h"
+#include "base/bit_source.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
 
 namespace vardelix {
 

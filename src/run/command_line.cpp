@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/diagnostics.h"
-#include "run/process_state.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
 
 #ifndef VARDELIX_VERSION
 #error "VARDELIX_VERSION comes from the project version in CMakeLists.txt"

@@ -48,8 +48,7 @@ void release_mapping(BitSource& source);
 // Faults elsewhere keep their default action.
 void install_mapping_fault_handler();
 
-// 0, or 1 or 2: the stream whose input shrank under its mapping.
-extern volatile sig_atomic_t mapping_lost;
+// mapping_lost (base/process_state.h) names the stream whose input shrank.
 
 // Writes, once, the diagnostic that an input shrank while it was read, naming
 // the file; false (and nothing written) while no mapping was lost.
