@@ -19,6 +19,7 @@ namespace {
 // kept alive beside them, since file names point into them.
 struct Parsed {
   std::vector<std::string> storage;
+  CommandLine outcome = CommandLine::kUsage;
   bool ok = false;
 };
 
@@ -31,7 +32,8 @@ Parsed parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   reset_process_state();
   reset_observation_state();
-  p.ok = parse_command_line(static_cast<int>(p.storage.size()), argv.data());
+  p.outcome = parse_command_line(static_cast<int>(p.storage.size()), argv.data());
+  p.ok = p.outcome == CommandLine::kRun;
   if (p.ok) apply_defaults();
   return p;
 }
@@ -46,7 +48,9 @@ TEST(CommandLine, BufferSizes) {
       {{"-b", "0"}, 8192, 8192},
       {{"-b", "8193"}, 8200, 8200},
       {{"-b", "-1"}, 2147483648u, 2147483648u},
-      {{"-b", "99999999999"}, 2147483648u, 2147483648u},
+      {{"-b", "-99999999999999999999"}, 2147483648u, 2147483648u},  // any negative size
+      {{"-b", "2147483647"}, 2147483648u, 2147483648u},
+      {{"-b", "2147483648"}, 2147483648u, 2147483648u},
       {{"-b", "10000", "-b", "20001"}, 10000, 20008},
       {{"-b", "10000", "-b", "1", "-b", "9000"}, 10000, 9000},
   };
@@ -77,14 +81,14 @@ TEST(CommandLine, BeginAndEndBitsGoToTheFirstStreamThenTheSecond) {
   EXPECT_FALSE(f2.begin_given);
 }
 
-TEST(CommandLine, IntegersReadLikeAtoiClampedAndStoredUnsigned) {
+TEST(CommandLine, IntegersReadLikeAtoiAndStoredUnsigned) {
   struct {
     std::string text;
     uint32_t m;
   } cases[] = {
-      {"12", 12},          {" \t12abc", 12},          {"+7", 7},
-      {"-1", 4294967295u}, {"99999999999", 2147483647}, {"-99999999999", 2147483648u},
-      {"2147483648", 2147483647},                       {"-2147483648", 2147483648u},
+      {"12", 12},          {" \t12abc", 12},         {"+7", 7},
+      {"-1", 4294967295u}, {"2147483648", 2147483648u}, {"-2147483648", 2147483648u},
+      {"4294967295", 4294967295u}, {"-4294967295", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -92,6 +96,78 @@ TEST(CommandLine, IntegersReadLikeAtoiClampedAndStoredUnsigned) {
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(settings.m, c.m);
   }
+}
+
+// A number the option cannot hold is refused, never clamped to a limit.
+TEST(CommandLine, NumbersBeyondTheRangeAreRefused) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"-m", "4294967296"},           {"-m", "-4294967296"},         {"-m", "99999999999"},
+      {"-m", "-99999999999"},         {"-j", "4294967296"},          {"-F", "4294967296"},
+      {"-L", "18446744073709551616"}, {"-n", "4294967296"},          {"-G", "4294967297"},
+      {"-b", "2147483649"},           {"-b", "4294967295"},          {"-B", "18446744073709551616"},
+      {"-E", "99999999999999999999"}, {"-c", "-l", "4294967296", "f"}, {"-c", "-i", "4294967296", "f"},
+      {"-c", "-o", "4294967296", "f"},
+      // Correlation rings keep 32-bit positions, whichever comes first.
+      {"-c", "-B", "4294967296", "f"}, {"-E", "4294967296", "-c", "f"}, {"-c", "-B", "0", "-B", "4294967296", "f"},
+      {"-c", "-E", "9", "-E", "4294967296", "f"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(parse(args).outcome, CommandLine::kRefused);
+  }
+}
+
+// Plain mode takes begin and end bits up to 2^64 - 1; a negative one still
+// stands for 2^32 less its magnitude.
+TEST(CommandLine, BeginAndEndBitsAre64Bit) {
+  Parsed p = parse({"-B", "18446744073709551606", "-E", "18446744073709551615", "-m", "9"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(f1.sb, 18446744073709551606u);
+  EXPECT_EQ(f1.eb, 18446744073709551615u);
+  EXPECT_EQ(sb_byte, 2305843009213693950u);
+  EXPECT_EQ(sb_bit, 6u);
+  // The first window must fit: 10 bits from the begin bit, only 9 there.
+  EXPECT_EQ(parse({"-B", "18446744073709551606", "-E", "18446744073709551615", "-m", "10"}).outcome,
+            CommandLine::kUsage);
+  p = parse({"-B", "-8", "-E", "8589934592"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(f1.sb, 4294967288u);
+  EXPECT_EQ(f1.eb, 8589934592u);
+  p = parse({"-c", "-B", "4294967294", "-E", "4294967295", "f"});
+  EXPECT_TRUE(p.ok) << "the largest 32-bit positions stay in correlation mode";
+}
+
+TEST(CommandLine, HelpVersionAndTheEndOfOptions) {
+  struct {
+    std::vector<std::string> args;
+    CommandLine outcome;
+  } cases[] = {
+      {{"--help"}, CommandLine::kHelp},
+      {{"-h"}, CommandLine::kHelp},
+      {{"-ah"}, CommandLine::kHelp},
+      {{"-m", "8", "--help", "-m", "0"}, CommandLine::kHelp},  // decided where it stands
+      {{"-m", "0", "--help"}, CommandLine::kUsage},
+      {{"--version"}, CommandLine::kVersion},
+      {{"-V"}, CommandLine::kVersion},
+      {{"--"}, CommandLine::kRun},
+      {{"--help=all"}, CommandLine::kUsage},
+      {{"--verbose"}, CommandLine::kUsage},
+      {{"---"}, CommandLine::kUsage},
+      {{"--", "--help"}, CommandLine::kRun},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(parse(c.args).outcome, c.outcome);
+  }
+  // After --, every argument is a file name, a lone - and -m included.
+  Parsed p = parse({"-m", "8", "--", "-m", "-", "--", "f"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(settings.m, 8u);
+  ASSERT_EQ(file_names.size(), 4u);
+  EXPECT_STREQ(file_names[0], "-m");
+  EXPECT_STREQ(file_names[1], "-");
+  EXPECT_STREQ(file_names[2], "--");
+  EXPECT_STREQ(file_names[3], "f");
 }
 
 TEST(CommandLine, OtherValues) {

@@ -205,9 +205,11 @@ TEST(DataFileRejects, EmptyFileHoldsNoSetsAndTheAppendMakesItValid) {
   ScratchDir dir;
   std::string input = dir.write("in.bin", kRunInput);
   dir.write("vardelix.dat", "");
+  // With no input either, the run has nothing to report, and says so.
   RunResult alone = run_vardelix({"-m", "8", "-s"}, "", dir.path());
-  EXPECT_EQ(alone.status, 0);
-  EXPECT_EQ(strip_prefixes(alone.err), "vardelix.dat is empty: it holds no observation sets\n");
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(strip_prefixes(alone.err),
+            "vardelix.dat is empty: it holds no observation sets\nno input and no stored sets\n");
   EXPECT_EQ(alone.out, "");
   RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
   EXPECT_EQ(r.status, 0);
@@ -231,9 +233,10 @@ TEST(DataFileAppend, FailedFirstAppendLeavesNoFile) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("in"));
+  // A later run finds no data file: no sets, and no mmap error.
   RunResult later = run_vardelix({"-m", "16", "-s"}, "", dir.path());
-  EXPECT_EQ(later.status, 0);
-  EXPECT_EQ(later.err, "");
+  EXPECT_EQ(later.status, 1);
+  EXPECT_EQ(strip_prefixes(later.err), "no input and no stored sets\n");
 }
 
 // The data file as a symbolic link: one to an existing regular file is
@@ -288,21 +291,19 @@ TEST(DataFileRejects, NonRegularFileIsRemovedWhenItCanBe) {
     EXPECT_EQ(stored(r).sets, "1");
   }
   {
-    // A directory survives the removal, and the append then fails: the run's
-    // set is lost and only the stored sets (none) are counted.
+    // A directory is not removed: the data file cannot be used, so this
+    // run's set alone is evaluated and nothing is stored.
     SCOPED_TRACE("directory");
     ScratchDir dir;
     std::string input = dir.write("in.bin", kRunInput);
     ASSERT_EQ(mkdir(dir.file("vardelix.dat").c_str(), 0700), 0);
     RunResult r = run_vardelix({"-m", "8", "-a", "-s", input}, "", dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(strip_prefixes(r.err),
-              "\"vardelix.dat\" not a regular file, deleting\n"
-              "open(vardelix.dat,O_WRONLY|O_CREAT|O_APPEND): Is a directory\n");
+    EXPECT_EQ(strip_prefixes(r.err), "vardelix.dat is not a regular file\n");
     struct stat st;
     ASSERT_EQ(stat(dir.file("vardelix.dat").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(stored(r).sets, "0");
+    EXPECT_EQ(stored(r).sets, "1");
     EXPECT_EQ(stored(r).n, "3");
   }
 }

@@ -12,13 +12,16 @@
 // most significant first with -w) and the report's formulas.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,20 +65,28 @@ const std::string kUsage = "[^\n]*vardelix v\\.1\\.122[^\n]*\n" +
 // ---------------------------------------------------------------------------
 
 struct Fixture {
-  enum class Kind { kFile, kDirectory, kFifo };
+  enum class Kind { kFile, kDirectory, kFifo, kSparse };
   std::string name;
   std::string bytes = "";
   Kind kind = Kind::kFile;
+  uint64_t size = 0;  // kSparse: the file's length; holes but for `bytes` at `at`
+  uint64_t at = 0;
 };
 
 Fixture file(const std::string& name, const std::string& bytes) { return {name, bytes}; }
 Fixture directory(const std::string& name) { return {name, "", Fixture::Kind::kDirectory}; }
 Fixture fifo(const std::string& name) { return {name, "", Fixture::Kind::kFifo}; }  // nobody ever writes it
+// A file of `size` bytes that holds nothing but `bytes` at offset `at`: made
+// with truncate, so that several GiB cost no disk.
+Fixture sparse(const std::string& name, uint64_t size, uint64_t at, const std::string& bytes) {
+  return {name, bytes, Fixture::Kind::kSparse, size, at};
+}
 
 struct Row {
   const char* name = "";
   std::vector<std::string> args{};
   std::string in{};              // standard input
+  std::string in_file{};         // or this fixture as standard input
   std::vector<Fixture> files{};  // made in the working directory before the run
   std::string out{};             // standard output, exactly
   std::string err{};             // standard error: a pattern (diag, kUsage, literal)
@@ -142,12 +153,23 @@ void check(const Row& row) {
       case Fixture::Kind::kFifo:
         ASSERT_EQ(mkfifo(dir.file(f.name).c_str(), 0600), 0);
         break;
+      case Fixture::Kind::kSparse: {
+        const std::string path = dir.file(f.name);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(f.size)), 0);
+        ASSERT_EQ(pwrite(fd, f.bytes.data(), f.bytes.size(), static_cast<off_t>(f.at)),
+                  static_cast<ssize_t>(f.bytes.size()));
+        close(fd);
+        break;
+      }
     }
     expected_names.insert(f.name);
   }
   if (row.data_file) expected_names.insert(kDataFile);
 
   RunOptions options{.input = row.in, .cwd = dir.path(), .limits = row.limits, .environment = run_environment(row.env)};
+  if (!row.in_file.empty()) options.input_path = dir.file(row.in_file);
   // Ignored, SIGXFSZ turns a write past a file size limit into a short
   // write or EFBIG, which the tool reports.
   for (const ResourceLimit& limit : row.limits) {
@@ -332,10 +354,10 @@ TEST(EndToEnd, CountingFiles) {
        .out = "0 8\n1 1\n2 4\n", .err = diag("\"fifo\"" + kNotRegular), .status = 1},
       {.name = "empty file", .args = {"-B", "3", "-m", "8", "-j", "2", "empty", "ex"}, .files = files,
        .out = "0 8\n1 1\n2 4\n", .err = diag("mmap(0,0,PROT_READ,MAP_PRIVATE,\"empty\",0): Invalid argument"), .status = 1},
-      {.name = "character device of size 0", .args = {"-B", "3", "-m", "8", "-j", "2", "/dev/null", "ex"},
-       .files = files, .out = "0 8\n1 1\n2 4\n",
-       .err = diag("mmap(0,0,PROT_READ,MAP_PRIVATE,\"/dev/null\",0): Invalid argument"),
-       .status = 1},
+      // A character device is read as it arrives, like standard input:
+      // /dev/null is an empty input.
+      {.name = "character device that ends at once", .args = {"-B", "3", "-m", "8", "-j", "2", "/dev/null", "ex"},
+       .files = files, .out = "0 8\n1 1\n2 4\n"},
       {.name = "every kind of failure, numbering goes on",
        .args = {"-B", "3", "-m", "8", "-j", "2", "ex", "missing", "sub", "fifo", "empty", "ex"}, .files = files,
        .out = "0 8\n1 1\n2 4\n3 8\n4 1\n5 4\n",
@@ -507,7 +529,8 @@ TEST(EndToEnd, DataFile) {
        .out = "2 2 0.000000e+00 0.000000e+00 1.000000e+00 3.750000e-01 3.989423e-01\n", .data_file = kTwoSets},
       {.name = "-L 1: to the first set", .args = {"-m", "4", "-p", "-L", "1"}, .files = {file(kDataFile, kTwoSets)},
        .out = kNibbleLines, .data_file = kTwoSets},
-      {.name = "no data and no data file: nothing", .args = {"-m", "8", "-s"}},
+      {.name = "no data and no data file: said so", .args = {"-m", "8", "-s"},
+       .err = diag("no input and no stored sets"), .status = 1},
       {.name = "a data file of another m: the mismatch, nothing appended, this run alone",
        .args = {"-m", "4", "-a", "-p", "in.bin"}, .files = {nib, file(kDataFile, other_m)}, .out = kNibbleLines,
        .err = diag("m=8 value from vardelix.dat does not match m=4"), .status = 1, .data_file = other_m},
@@ -517,12 +540,10 @@ TEST(EndToEnd, DataFile) {
       {.name = "an empty data file holds no sets; the append makes it valid",
        .args = {"-m", "4", "-a", "-p", "in.bin"}, .files = {nib, file(kDataFile, "")}, .out = kNibbleLines,
        .status = 0, .data_file = kNibbleSet},
-      // The directory cannot be removed, so the append fails: the set is lost.
+      // A directory is left alone: this run is evaluated alone, nothing stored.
       {.name = "a directory in the data file's place", .args = {"-m", "4", "-a", "-p", "in.bin"},
        .files = {nib, directory(kDataFile)}, .out = kNibbleLines,
-       .err = diag("\"vardelix.dat\" not a regular file, deleting") +
-              diag("open(vardelix.dat,O_WRONLY|O_CREAT|O_APPEND): Is a directory"),
-       .status = 1},
+       .err = diag("vardelix.dat is not a regular file"), .status = 1},
       {.name = "a named pipe in the data file's place is replaced", .args = {"-m", "4", "-a", "-p", "in.bin"},
        .files = {nib, fifo(kDataFile)}, .out = kNibbleLines,
        .err = diag("\"vardelix.dat\" not a regular file, deleting"), .status = 1,
@@ -618,8 +639,9 @@ TEST(EndToEnd, RejectedCommandLines) {
       {"-P", "1.5"},
       {"-P", "-0.5"},
       {"-F", "3", "-L", "2"},
-      {"--"},
-      {"--", "f"},
+      {"--version=1"},
+      {"--verbose"},
+      {"---"},
       {"-x"},
       {"-m"},
       {"-m", "8", "-b"},
@@ -703,6 +725,189 @@ TEST(EndToEnd, SignalsAndFailures) {
       // A work buffer of 2^31 bytes under a 1 GiB address space: ENOMEM (12).
       {.name = "memory runs out", .args = {"-b", "-1", "-m", "8"}, .in = kExample,
        .err = diag("errno=12: Cannot allocate memory"), .status = 244, .limits = {{RLIMIT_AS, 1u << 30}}},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// ---------------------------------------------------------------------------
+// 10. The command line taken at its word: --help, --version and --; numbers
+// an option cannot hold refused with their range; begin and end bits past
+// 2^32 in files and on standard input alike; a report of nothing says why;
+// devices read like standard input; the parity of correlation values.
+// ---------------------------------------------------------------------------
+const std::string kUsageText =
+    "vardelix v." VARDELIX_VERSION " - statistics of bits in binary data\n"
+    "Usage: vardelix [-acdepsw] [-n threads ] [-b buffer_size_bytes]\n"
+    "\t[-B begin_bit] [-E end_bit] [-m m_bits_len] [-l c_bits_len]\n"
+    "\t[-F first_result_set] [-L last_result_set] [-i interval_bits]\n"
+    "\t[-o offs_bits] [-j jump_bits] [-P probability]\n"
+    "\t[-G factor] [file1] [file2]\n";
+
+TEST(EndToEnd, HelpVersionAndTheEndOfOptions) {
+  const Row rows[] = {
+      {.name = "--help: the usage text on standard output", .args = {"--help"}, .in = "\xFF", .out = kUsageText},
+      {.name = "-h", .args = {"-m", "8", "-h"}, .in = "\xFF", .out = kUsageText},
+      {.name = "--version", .args = {"--version"}, .in = "\xFF", .out = "vardelix " VARDELIX_VERSION "\n"},
+      {.name = "-V", .args = {"-sV"}, .in = "\xFF", .out = "vardelix " VARDELIX_VERSION "\n"},
+      {.name = "-- ends the options", .args = {"-m", "8", "--", "-f", "-m"},
+       .files = {file("-f", "\xFF\x0F"), file("-m", "\x01")}, .out = "0 8\n1 4\n2 1\n"},
+      {.name = "-- alone: standard input", .args = {"--"}, .in = "\xFF\x0F", .out = "0 12\n"},
+      {.name = "an option after -- is a file name", .args = {"--", "--help"},
+       .err = diag("open(\"--help\",O_RDONLY): No such file or directory"), .status = 1},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+TEST(EndToEnd, NumbersAnOptionCannotHoldAreRefused) {
+  struct {
+    std::vector<std::string> args;
+    std::string message;
+  } const cases[] = {
+      {{"-m", "4294967296"}, "-m 4294967296: out of range (1 to 4294967295)"},
+      {{"-m", "-4294967296"}, "-m -4294967296: out of range (1 to 4294967295)"},
+      {{"-m", "5000000000x"}, "-m 5000000000x: out of range (1 to 4294967295)"},
+      {{"-m", "8", "-j", "4294967296"}, "-j 4294967296: out of range (1 to 4294967295)"},
+      {{"-b", "2147483649"}, "-b 2147483649: out of range (0 to 2147483648)"},
+      {{"-n", "4294967296", "f"}, "-n 4294967296: out of range (1 to 4294967295)"},
+      {{"-m", "8", "-s", "-F", "4294967296"}, "-F 4294967296: out of range (1 to 4294967295)"},
+      {{"-m", "8", "-s", "-L", "99999999999"}, "-L 99999999999: out of range (1 to 4294967295)"},
+      {{"-m", "8", "-s", "-G", "4294967297"}, "-G 4294967297: out of range (1 or 2)"},
+      {{"-B", "18446744073709551616"}, "-B 18446744073709551616: out of range (0 to 18446744073709551615)"},
+      {{"-E", "-18446744073709551615"}, "-E -18446744073709551615: out of range (0 to 18446744073709551615)"},
+      {{"-c", "-l", "4294967296", "f"}, "-l 4294967296: out of range (1 to 4294967295)"},
+      {{"-c", "-i", "4294967296", "f"}, "-i 4294967296: out of range (1 to 4294967295)"},
+      {{"-c", "-o", "4294967296", "f"}, "-o 4294967296: out of range (1 to 4294967295)"},
+      {{"-c", "-B", "4294967296", "f"}, "-B 4294967296: out of range in correlation mode (0 to 4294967295)"},
+      {{"-E", "8589934592", "-c", "f"}, "-E 8589934592: out of range in correlation mode (0 to 4294967295)"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = ::testing::PrintToString(c.args);
+    check({.name = name.c_str(), .args = c.args, .in = "\xFF", .files = {file("f", "\xFF")}, .err = diag(c.message),
+           .status = 1});
+  }
+  // The largest values are taken as they are: no window of 2^32 - 1 bits
+  // fits in 8 bits; the begin bit 2^64 - 2 lies beyond the input.
+  const Row rows[] = {
+      {.name = "-m 4294967295", .args = {"-m", "4294967295"}, .in = "\xFF"},
+      {.name = "-m -1 is 4294967295", .args = {"-m", "-1", "-s"}, .in = "\xFF",
+       .err = diag("no window of 4294967295 bits fits in the 8 bits of standard input"), .status = 1},
+      {.name = "-B 2^64 - 2", .args = {"-B", "18446744073709551614", "-E", "18446744073709551615"}, .in = "\xFF"},
+      {.name = "-b 2147483648 and -n 4294967295", .args = {"-b", "2147483648", "-n", "4294967295", "-m", "8"},
+       .in = "\x0F", .out = "0 4\n"},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// A sparse file of 2.5 GiB (20 x 2^30 bits): bits 2^32 to 2^32 + 15 are
+// 0xFF 0x0F, all else 0.
+const Fixture kBig = sparse("big", uint64_t{5} << 29, uint64_t{1} << 29, "\xFF\x0F");
+
+TEST(EndToEnd, RangesPast32BitsInFilesAndOnStandardInput) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    Fixture input;
+    std::string out;
+  } const cases[] = {
+      {"windows across bit 2^32", {"-m", "8", "-B", "4294967288", "-E", "4294967312"}, kBig, "0 0\n1 8\n2 4\n"},
+      {"one range past 2^32", {"-B", "4294967296", "-E", "4294967308"}, kBig, "0 12\n"},
+      {"-E past 2^32 ends the windows", {"-m", "8", "-j", "4294967288", "-E", "8589934592"}, kBig, "0 0\n1 8\n"},
+      // Windows 2^32 bits apart over the 2.5 GiB: five, the last at 2^34.
+      {"a step of 2^32 bits to the end", {"-m", "8", "-j", "4294967288"}, kBig, "0 0\n1 8\n2 0\n3 0\n4 0\n"},
+      {"-B past 2^32 to the end", {"-B", "4294967300"}, kBig, "0 8\n"},
+      // A window of 2^32 - 1 bits fits once in 600 MiB.
+      {"-m -1 on 600 MiB", {"-m", "-1"}, sparse("f600", 600 << 20, 0, "\x07"), "0 3\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> file_args = c.args;
+    file_args.push_back(c.input.name);
+    const std::string name = std::string(c.name) + ", file";
+    check({.name = name.c_str(), .args = file_args, .files = {c.input}, .out = c.out});
+    const std::string stdin_name = std::string(c.name) + ", standard input";
+    check({.name = stdin_name.c_str(), .args = c.args, .in_file = c.input.name, .files = {c.input}, .out = c.out});
+  }
+}
+
+TEST(EndToEnd, AReportOfNothingSaysWhy) {
+  const Fixture two = file("two", "\xFF\x0F");
+  const Row rows[] = {
+      {.name = "window longer than the file", .args = {"-m", "200000000", "-s", "two"}, .files = {two},
+       .err = diag("no window of 200000000 bits fits in the 16 bits of two"), .status = 1},
+      {.name = "window longer than standard input", .args = {"-m", "17", "-p"}, .in = "\xFF\x0F",
+       .err = diag("no window of 17 bits fits in the 16 bits of standard input"), .status = 1},
+      {.name = "from the begin bit", .args = {"-m", "9", "-B", "8", "-e", "two"}, .files = {two},
+       .err = diag("no window of 9 bits from bit 8 fits in the 16 bits of two"), .status = 1},
+      {.name = "several files", .args = {"-m", "17", "-s", "two", "two"}, .files = {two},
+       .err = diag("no window of 17 bits fits in any of the 2 inputs (32 bits in all)"), .status = 1},
+      {.name = "several files, workers", .args = {"-n", "2", "-m", "17", "-s", "two", "two"}, .files = {two},
+       .err = diag("no window of 17 bits fits in any of the 2 inputs (32 bits in all)"), .status = 1},
+      {.name = "no input", .args = {"-m", "8", "-s"}, .err = diag("no input and no stored sets"), .status = 1},
+      {.name = "an empty device", .args = {"-m", "8", "-s", "/dev/null"}, .err = diag("no input and no stored sets"),
+       .status = 1},
+      {.name = "correlation without files", .args = {"-c", "-s"}, .err = diag("no input and no stored sets"),
+       .status = 1},
+      // With stored sets the report evaluates them, as always.
+      {.name = "stored sets alone", .args = {"-m", "4", "-p", "-B", "8"}, .in = "\xFF",
+       .files = {file(kDataFile, kNibbleSet)}, .out = kNibbleLines, .data_file = kNibbleSet},
+      // Without a report nothing is due: print mode, and -a alone.
+      {.name = "print mode", .args = {"-m", "17", "two"}, .files = {two}},
+      {.name = "-a alone", .args = {"-m", "17", "-a", "two"}, .files = {two}},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+TEST(EndToEnd, DevicesAreReadLikeStandardInput) {
+  const Row rows[] = {
+      {.name = "/dev/zero to an end bit", .args = {"-m", "8", "-E", "24", "/dev/zero"}, .out = "0 0\n1 0\n2 0\n"},
+      {.name = "/dev/zero, one range", .args = {"-B", "5", "-E", "80000", "/dev/zero"}, .out = "0 0\n"},
+      {.name = "/dev/zero from a begin bit, then a file", .args = {"-m", "8", "-B", "16", "-E", "32", "/dev/zero", "f"},
+       .files = {file("f", "\x01\x02\x03\x04")}, .out = "0 0\n1 0\n2 2\n3 1\n"},
+      {.name = "/dev/null", .args = {"-m", "8", "/dev/null"}},
+      // A file that reports no size, as those of /proc do, is read as it
+      // arrives too: "Linux\n" is 0x4C 0x69 0x6E 0x75 0x78 0x0A.
+      {.name = "a file of no reported size", .args = {"-m", "8", "/proc/sys/kernel/ostype"},
+       .out = "0 3\n1 4\n2 5\n3 5\n4 4\n5 2\n"},
+  };
+  for (const Row& row : rows) check(row);
+  // Random bytes: the windows' number and range are exact.
+  RunResult r = run_vardelix({"-m", "8", "-E", "8000", "/dev/urandom"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::istringstream lines(r.out);
+  uint64_t index = 0, value = 0, expected_index = 0;
+  while (lines >> index >> value) {
+    EXPECT_EQ(index, expected_index++);
+    EXPECT_LE(value, 8u);
+  }
+  EXPECT_EQ(expected_index, 1000u);
+  r = run_vardelix({"-m", "64", "-E", "6400", "-s", "/dev/urandom"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(summary_value(r.out, "number of observations"), "100");
+}
+
+// Two one-byte rings, m = 8 bits compared at each of 8 shifts. The values
+// share the parity of the rings' numbers of ones; the equilibrium follows it.
+TEST(EndToEnd, CorrelationParityFollowsTheValues) {
+  const Row rows[] = {
+      // 0x03 against 0x05 (2 and 2 ones): values 2 (4 shifts) and 4 (4):
+      // mean 3 goes to the even 2, which ties with 4; P = 1 - sqrt(4/8).
+      {.name = "even, even", .args = {"-c", "-p", "a", "b"}, .files = {file("a", "\x03"), file("b", "\x05")},
+       .out = "2 4 0.000000e+00 0.000000e+00 5.000000e-01 1.187960e+00 1.203760e+00\n"
+              "4 4 2.500000e-01 2.500000e-01 5.000000e-01 2.031543e-02 1.269134e-02\n"},
+      // 0x03 against 0x01 (2 and 1): values 1 (shifts 0 and 7) and 3 (6);
+      // mean 2.5 gives 2, moved up to the odd 3. p = 3/8, P = 1/2, G = 2:
+      // B(3) = C(16, 6) (3/8)^6 (5/8)^10 x 4 = 0.810162, σ² = 0.9375.
+      {.name = "even, odd", .args = {"-c", "-p", "a", "b"}, .files = {file("a", "\x03"), file("b", "\x01")},
+       .out = "1 2 -2.500000e-01 2.500000e-01 2.500000e-01 9.367507e-02 9.760218e-02\n"
+              "3 6 0.000000e+00 0.000000e+00 7.500000e-01 8.101619e-01 8.240516e-01\n"},
+      {.name = "odd, even", .args = {"-c", "-p", "a", "b"}, .files = {file("a", "\x01"), file("b", "\x03")},
+       .out = "1 2 -2.500000e-01 2.500000e-01 2.500000e-01 9.367507e-02 9.760218e-02\n"
+              "3 6 0.000000e+00 0.000000e+00 7.500000e-01 8.101619e-01 8.240516e-01\n"},
+      // 0x01 against 0x07 (1 and 3): values 2 (3) and 4 (5): mean 3.25 gives
+      // the odd 3, moved up to 4; P = 1: B(4) = 70/256 x 2.
+      {.name = "odd, odd", .args = {"-c", "-p", "a", "b"}, .files = {file("a", "\x01"), file("b", "\x07")},
+       .out = "2 3 -2.500000e-01 2.500000e-01 3.750000e-01 2.187500e-01 2.075537e-01\n"
+              "4 5 0.000000e+00 0.000000e+00 6.250000e-01 5.468750e-01 5.641896e-01\n"},
   };
   for (const Row& row : rows) check(row);
 }

@@ -452,15 +452,15 @@ TEST(FaultInjection, OddFilesAsArguments) {
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
   const std::string good = dir.write("good", "\xFF");
-  RunResult r = run_vardelix({"-m", "8", "fifo", "sub", "/dev/zero", good},
+  // An endless device is read like standard input, here up to the end bit.
+  RunResult r = run_vardelix({"-m", "8", "-E", "16", "fifo", "sub", "/dev/zero", good},
                              RunOptions{.cwd = dir.path(), .time_bound = std::chrono::seconds(30)});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "0 8\n");
+  EXPECT_EQ(r.out, "0 0\n1 0\n2 8\n");
   EXPECT_EQ(strip_prefixes(r.err),
             "\"fifo\" not a regular file or character device\n"
-            "\"sub\" not a regular file or character device\n"
-            "mmap(0,0,PROT_READ,MAP_PRIVATE,\"/dev/zero\",0): Invalid argument\n");
+            "\"sub\" not a regular file or character device\n");
 }
 
 // Too little memory for the work buffer: the errno line, status 244, and

@@ -38,7 +38,7 @@ TEST(FileScanners, ReadsThatEndBeforeTheLengthAtTheOpenAreTold) {
     SCOPED_TRACE(c.name);
     int fd = open(c.path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ChunkSource source = file_source(fd, c.length_at_open);
+    ChunkSource source = file_source(fd, 0, c.length_at_open);
     uint8_t buffer[256];
     uint64_t total = 0;
     for (uint64_t got; (got = read_chunk(source, buffer, sizeof buffer)) > 0;) total += got;

@@ -14,9 +14,25 @@ cmake --install "$build" --prefix "$prefix" > "$tmp/install.log" 2>&1 ||
 
 bin=$prefix/bin/vardelix
 [ -x "$bin" ] || fail "no executable $bin"
-[ -f "$prefix/share/man/man1/vardelix.1" ] || fail "no manual page in share/man/man1"
-cmp -s "$src/doc/vardelix.1" "$prefix/share/man/man1/vardelix.1" || fail "installed manual page differs"
-cmp -s "$src/README.md" "$prefix/share/doc/vardelix/README.md" || fail "README not in share/doc/vardelix"
+# Every manual page, compressed; the README, the copyright file, the
+# changelog, the recipes and the plot the README shows, under share/doc.
+for page in "$src"/doc/*.1; do
+  installed=$prefix/share/man/man1/${page##*/}.gz
+  [ -f "$installed" ] || fail "no manual page ${page##*/}.gz in share/man/man1"
+  gzip -dc "$installed" | cmp -s "$page" - || fail "installed manual page ${page##*/} differs"
+done
+doc=$prefix/share/doc/vardelix
+cmp -s "$src/README.md" "$doc/README.md" || fail "README not in share/doc/vardelix"
+cmp -s "$src/packaging/copyright" "$doc/copyright" || fail "no copyright file in share/doc/vardelix"
+gzip -dc "$doc/changelog.gz" | head -1 | grep -q '^vardelix (1\.122) ' || fail "no changelog for 1.122"
+cmp -s "$src/doc/vardelix-stat-example.svg" "$doc/doc/vardelix-stat-example.svg" ||
+  fail "the README's example plot is not at share/doc/vardelix/doc/"
+for recipe in "$src"/recipes/*; do
+  cmp -s "$recipe" "$doc/recipes/${recipe##*/}" || fail "recipe ${recipe##*/} not in share/doc/vardelix/recipes"
+  if [ -x "$recipe" ]; then
+    [ -x "$doc/recipes/${recipe##*/}" ] || fail "recipe ${recipe##*/} not executable"
+  fi
+done
 
 # Every executable file directly in companions/ is in bin/, and nothing else
 # besides the tool.
@@ -87,6 +103,6 @@ grep -q '^Usage: vardelix ' err || fail "no usage text"
 
 # The page is readable with man -l.
 if command -v man >/dev/null 2>&1; then
-  MANWIDTH=80 man -l "$prefix/share/man/man1/vardelix.1" > page 2>&1 || fail "man -l failed"
+  MANWIDTH=80 man -l "$prefix/share/man/man1/vardelix.1.gz" > page 2>&1 || fail "man -l failed"
   grep -q 'statistics of the bits of binary data' page || fail "man -l does not show the page"
 fi

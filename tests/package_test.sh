@@ -26,6 +26,11 @@ field() { sed -n "s/^ $1: //p" "$tmp/info"; }
 [ "$(field Version)" = 1.122 ] || fail "Version: $(field Version)"
 [ "$(field Section)" = science ] || fail "Section: $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
+case $(field Maintainer) in
+  *@localhost*) fail "Maintainer at localhost: $(field Maintainer)" ;;
+  *\<*@*\>) ;;
+  *) fail "Maintainer without an address: $(field Maintainer)" ;;
+esac
 [ -n "$(field Description)" ] || fail "no Description"
 [ "$(grep -c '^  ' "$tmp/info")" -ge 1 ] || fail "no description paragraph"
 depends=$(field Depends)
@@ -41,10 +46,16 @@ done
 dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x"
 root=$tmp/root/usr
 [ -x "$root/bin/vardelix" ] || fail "no usr/bin/vardelix"
-cmp -s "$src/doc/vardelix.1" "$root/share/man/man1/vardelix.1" || fail "no usr/share/man/man1/vardelix.1"
 cmp -s "$src/README.md" "$root/share/doc/vardelix/README.md" || fail "no usr/share/doc/vardelix/README.md"
 for page in "$src"/doc/*.1; do
-  [ -f "$root/share/man/man1/${page##*/}" ] || fail "no manual page ${page##*/}"
+  gzip -dc "$root/share/man/man1/${page##*/}.gz" | cmp -s "$page" - || fail "no manual page ${page##*/}.gz"
+done
+doc=$root/share/doc/vardelix
+[ -f "$doc/copyright" ] || fail "no usr/share/doc/vardelix/copyright"
+[ -f "$doc/changelog.gz" ] || fail "no usr/share/doc/vardelix/changelog.gz"
+[ -f "$doc/doc/vardelix-stat-example.svg" ] || fail "no example plot beside the README"
+for recipe in "$src"/recipes/*; do
+  [ -f "$doc/recipes/${recipe##*/}" ] || fail "recipe ${recipe##*/} not packaged"
 done
 for companion in "$src"/companions/*; do
   [ -f "$companion" ] && [ -x "$companion" ] || continue
@@ -54,3 +65,11 @@ done
 # The packaged binary runs: two bytes in 4-bit windows.
 out=$(printf '\377\017' | "$root/bin/vardelix" -m 4 | tr '\n' ' ')
 [ "$out" = "0 4 1 4 2 4 3 0 " ] || fail "packaged vardelix printed: $out"
+
+# Debian's package checker, when installed (tools/install-deps installs it):
+# no error and no warning. What it still says at the informational and
+# pedantic levels is listed in packaging/lintian.md.
+if command -v lintian > /dev/null 2>&1; then
+  lintian --fail-on error,warning "$deb" > "$tmp/lintian" 2>&1 ||
+    { grep -v '^running with root privileges' "$tmp/lintian" >&2; fail "lintian"; }
+fi

@@ -91,7 +91,14 @@ TEST(ReportEquilibrium, RoundingAndTheCorrelationParityRule) {
       {"3.5, o + l > m", {{2, 3}, {2, 4}}, {"-c", "-s", "-o", "9"}, "3.750000e-01"},
       {"5.2 gives 5", {{4, 4}, {6, 6}}, {"-m", "8", "-s"}, "no rf match for 5"},
       {"5.2, parity", {{4, 4}, {6, 6}}, {"-c", "-s"}, "7.500000e-01"},
-      {"odd single value, parity", {{3, 5}}, {"-c", "-s"}, "no rf match for 4"},
+      // Values that are all odd (two rings whose numbers of ones differ in
+      // parity) draw the estimate to an odd value, toward the mean.
+      {"odd single value, parity", {{3, 5}}, {"-c", "-s"}, "6.250000e-01"},
+      {"odd values, mean 4, parity", {{2, 3}, {2, 5}}, {"-c", "-s"}, "3.750000e-01"},
+      {"odd values, mean 4.2, parity", {{4, 3}, {6, 5}}, {"-c", "-s"}, "6.250000e-01"},
+      {"odd values, mean 4.2, o + l > m", {{4, 3}, {6, 5}}, {"-c", "-s", "-o", "9"}, "no rf match for 4"},
+      {"even single value, parity", {{3, 6}}, {"-c", "-s"}, "7.500000e-01"},
+      {"mixed values stay even, mean 5", {{2, 4}, {1, 5}, {2, 6}}, {"-c", "-s"}, "5.000000e-01"},
       {"no observations", {}, {"-m", "8", "-s"}, "no rf match for 0"},
   };
   for (const Case& c : cases) {

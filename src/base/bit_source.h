@@ -18,8 +18,8 @@ struct BitSource {
   uint32_t length = 0;               // input length in bytes (possibly capped)
   bool begin_given = false;          // -B was applied to this stream
   bool end_given = false;            // -E was applied to this stream
-  uint32_t sb = 0;                   // begin bit
-  uint32_t eb = 0;                   // end bit, one past the last bit in play
+  uint64_t sb = 0;                   // begin bit (64-bit in plain mode; correlation keeps 32-bit rings)
+  uint64_t eb = 0;                   // end bit, one past the last bit in play
   uint32_t ring = 0;                 // ring length, eb - sb
   uint32_t m = 0;                    // work buffer size in bytes, a multiple of 8
   uint32_t k = 0;                    // bits a load moves the position (correlation)

@@ -3,7 +3,7 @@
 namespace vardelix {
 
 Settings settings;
-uint32_t sb_byte = 0;
+uint64_t sb_byte = 0;
 uint32_t sb_bit = 0;
 
 BitSource f1;

@@ -27,7 +27,7 @@ struct ProgressGauge {
 extern Settings settings;
 // Derived once from f1's begin bit before any work, by the command line: its
 // byte and its bit.
-extern uint32_t sb_byte;
+extern uint64_t sb_byte;
 extern uint32_t sb_bit;
 
 // The two streams: the command line sets their bits, the run driver and the

@@ -365,6 +365,13 @@ int map_data_file(const char* name, BitSource& source) {
     diagnostic("fstat(\"%s\"): %s\n", name, strerror(err));
     return kDataFileUnreadable;
   }
+  if (S_ISDIR(st.st_mode)) {
+    // A directory cannot be removed or appended to: the data file is then
+    // unusable, like one that cannot be read.
+    close(fd);
+    diagnostic("%s is not a regular file\n", name);
+    return kDataFileUnreadable;
+  }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     diagnostic("\"%s\" not a regular file, deleting\n", name);

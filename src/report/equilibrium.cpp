@@ -14,17 +14,29 @@ namespace {
 
 // The whole-number macrostate nearest to the mean; a fraction of exactly 0.5
 // goes down. In correlation mode, when the shifts stay within one microstate
-// (o + l <= m), only even macrostates occur and an odd estimate moves to the
-// even neighbour on the side of the mean.
-uint32_t nearest_macrostate(double mean) {
+// (o + l <= m), the values of every shift share one parity: even for a ring
+// against itself, odd for two rings whose numbers of ones differ in parity.
+// An estimate of the other parity then moves to the neighbour of the values'
+// parity on the side of the mean. The values are taken for even unless every
+// one of them is odd.
+uint32_t nearest_macrostate(double mean, bool values_odd) {
   if (std::isnan(mean)) return 0;
   double r = std::floor(mean);
   if (mean - r > 0.5) r = r + 1;
   const bool parity_rule = settings.c && uint64_t{settings.o} + settings.l <= settings.m;
-  if (parity_rule && std::fmod(r, 2.0) != 0) r = mean > r ? r + 1 : r - 1;
+  const bool r_odd = std::fmod(r, 2.0) != 0;
+  if (parity_rule && r_odd != values_odd) r = mean > r ? r + 1 : r - 1;
   if (!(r > 0)) return 0;
   if (r >= 4294967295.0) return 4294967295u;
   return static_cast<uint32_t>(r);
+}
+
+// Whether there are values and every one is odd.
+bool every_value_odd(const HistEntry* entries, uint32_t n) {
+  for (uint32_t i = 1; i <= n; ++i) {
+    if (entries[i].value % 2 == 0) return false;
+  }
+  return n > 0;
 }
 
 [[noreturn]] void no_match(uint32_t e) {
@@ -59,7 +71,7 @@ EquilibriumModel fit_equilibrium(const Histogram& histogram) {
   model.N = total;
   model.mean = m * 0.5 - (static_cast<double>(balance) * 0.5) / static_cast<double>(total);
 
-  uint32_t e = nearest_macrostate(model.mean);
+  uint32_t e = nearest_macrostate(model.mean, every_value_odd(entries, n));
   uint32_t k = histogram.find(e);
   if (k == 0 || k > n) no_match(e);
   // One step up at most, and only to a strictly larger count.

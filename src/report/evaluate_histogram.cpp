@@ -16,14 +16,15 @@ bool report_started = false;
 
 }  // namespace
 
-void evaluate_histogram() {
-  if (report_started) return;
+bool evaluate_histogram() {
+  if (report_started) return true;
   report_started = true;
-  if (histogram == nullptr) return;
+  if (histogram == nullptr) return true;
   // Lines of the print sink go out before the report's.
   flush_print_output();
   MergeOutcome outcome = merge_observation_sets();
   if (outcome.report) run_report(*histogram, outcome.observation_sets);
+  return outcome.report;
 }
 
 }  // namespace vardelix

@@ -3,103 +3,197 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "base/diagnostics.h"
 #include "base/process_state.h"
+
+#ifndef VARDELIX_VERSION
+#error "VARDELIX_VERSION comes from the project version in CMakeLists.txt"
+#endif
 
 namespace vardelix {
 
-uint32_t parse_integer(const char* text) {
+OptionNumber read_option_number(const char* text) {
+  OptionNumber number;
   const char* p = text;
   while (isspace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = 0;
-  while (isdigit(static_cast<unsigned char>(*p))) {
-    value = value * 10 + (*p++ - '0');
-    if (value > (int64_t{1} << 32)) value = int64_t{1} << 32;  // beyond clamping range either way
+  if (*p == '+' || *p == '-') number.negative = *p++ == '-';
+  for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (number.magnitude > (UINT64_MAX - digit) / 10) number.fits = false;
+    if (number.fits) number.magnitude = number.magnitude * 10 + digit;
   }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  if (value < INT32_MIN) value = INT32_MIN;
-  return static_cast<uint32_t>(static_cast<int32_t>(value));
+  return number;
+}
+
+bool option_value(const OptionNumber& number, uint64_t max, uint64_t& value) {
+  constexpr uint64_t kWrap = uint64_t{1} << 32;
+  if (!number.fits) return false;
+  if (!number.negative || number.magnitude == 0) {
+    if (number.magnitude > max) return false;
+    value = number.magnitude;
+    return true;
+  }
+  if (number.magnitude >= kWrap) return false;
+  value = kWrap - number.magnitude;
+  return value <= max;
 }
 
 double parse_double(const char* text) { return strtod(text, nullptr); }
 
-void print_usage() {
-  fputs("vardelix v.1.122 - statistics of bits in binary data\n"
-        "Usage: vardelix [-acdepsw] [-n threads ] [-b buffer_size_bytes]\n"
-        "\t[-B begin_bit] [-E end_bit] [-m m_bits_len] [-l c_bits_len]\n"
-        "\t[-F first_result_set] [-L last_result_set] [-i interval_bits]\n"
-        "\t[-o offs_bits] [-j jump_bits] [-P probability]\n"
-        "\t[-G factor] [file1] [file2]\n",
-        stderr);
-}
-
 namespace {
 
-bool apply_option(char letter, const char* value) {
-  uint32_t number = parse_integer(value);
+#define VARDELIX_USAGE_TEXT                                            \
+  "vardelix v." VARDELIX_VERSION " - statistics of bits in binary data\n" \
+  "Usage: vardelix [-acdepsw] [-n threads ] [-b buffer_size_bytes]\n"  \
+  "\t[-B begin_bit] [-E end_bit] [-m m_bits_len] [-l c_bits_len]\n"    \
+  "\t[-F first_result_set] [-L last_result_set] [-i interval_bits]\n"  \
+  "\t[-o offs_bits] [-j jump_bits] [-P probability]\n"                 \
+  "\t[-G factor] [file1] [file2]\n"
+
+constexpr uint64_t kMax32 = UINT32_MAX;
+// The largest work buffer: a size is rounded up to whole words, and
+// 2147483648 bytes is the most a buffer may have.
+constexpr uint64_t kMaxBuffer = uint64_t{1} << 31;
+// Begin and end bits of plain mode are 64-bit positions; the rings of the
+// correlation mode stay within 32 bits (checked once the mode is known).
+constexpr uint64_t kMaxBit = UINT64_MAX;
+
+// The accepted values of an option that takes a number, for its diagnostic.
+struct Range {
+  uint64_t max;
+  const char* text;
+};
+
+Range range_of(char letter) {
+  switch (letter) {
+    case 'b': return {kMaxBuffer, "0 to 2147483648"};
+    case 'B':
+    case 'E': return {kMaxBit, "0 to 18446744073709551615"};
+    case 'G': return {kMax32, "1 or 2"};
+    default: return {kMax32, "1 to 4294967295"};
+  }
+}
+
+void report_out_of_range(char letter, const char* value, const char* range) {
+  diagnostic("-%c %s: out of range (%s)\n", letter, value, range);
+}
+
+CommandLine apply_option(char letter, const char* value) {
+  if (letter == 'P') {
+    settings.P = parse_double(value);
+    return settings.P > 0 && settings.P <= 1 ? CommandLine::kRun : CommandLine::kUsage;
+  }
+  if (strchr("bijmloFLBEGn", letter) == nullptr) return CommandLine::kUsage;
+  const Range range = range_of(letter);
+  uint64_t number = 0;
+  const OptionNumber read = read_option_number(value);
+  if (letter == 'b' && read.negative && read.magnitude != 0) {
+    // A negative buffer size asks for the largest buffer (2147483647 bytes,
+    // rounded up to whole words), whatever its size.
+    number = kMaxBuffer - 1;
+  } else if (!option_value(read, range.max, number)) {
+    report_out_of_range(letter, value, range.text);
+    return CommandLine::kRefused;
+  }
+  const uint32_t n32 = static_cast<uint32_t>(number);  // every option but -B and -E fits 32 bits here
+  bool accepted = true;
   switch (letter) {
     case 'b': {
-      int32_t signed_value = static_cast<int32_t>(number);
-      uint32_t size = signed_value < 0 ? 2147483647u : (number < 8192 ? 8192u : number);
+      uint32_t size = n32 < 8192 ? 8192u : n32;
       if (f1.m == 0) {
         f1.m = size;
       } else {
         f2.m = size;
       }
-      return true;
+      break;
     }
-    case 'i': settings.i = number; return number != 0;
-    case 'j': settings.j = number; return number != 0;
-    case 'm': settings.m = number; return number != 0;
-    case 'l': settings.l = number; return number != 0;
-    case 'o': settings.o = number; return number != 0;
-    case 'F': settings.F = number; return number != 0;
-    case 'L': settings.L = number; return number != 0;
+    case 'i': settings.i = n32; accepted = n32 != 0; break;
+    case 'j': settings.j = n32; accepted = n32 != 0; break;
+    case 'm': settings.m = n32; accepted = n32 != 0; break;
+    case 'l': settings.l = n32; accepted = n32 != 0; break;
+    case 'o': settings.o = n32; accepted = n32 != 0; break;
+    case 'F': settings.F = n32; accepted = n32 != 0; break;
+    case 'L': settings.L = n32; accepted = n32 != 0; break;
     case 'B': {
       BitSource& s = f1.begin_given ? f2 : f1;
       s.sb = number;
-      s.i = number;
+      s.i = n32;
       s.begin_given = true;
-      return true;
+      break;
     }
     case 'E': {
       BitSource& s = f1.end_given ? f2 : f1;
       s.eb = number;
       s.end_given = true;
-      return true;
+      break;
     }
-    case 'P': settings.P = parse_double(value); return settings.P > 0 && settings.P <= 1;
-    case 'G': settings.G = number; return number == 1 || number == 2;
-    case 'n': settings.n = number > 512 ? 512 : number; return number != 0;
-    default: return false;
+    case 'G': settings.G = n32; accepted = n32 == 1 || n32 == 2; break;
+    case 'n': settings.n = n32 > 512 ? 512 : n32; accepted = n32 != 0; break;
   }
+  return accepted ? CommandLine::kRun : CommandLine::kUsage;
 }
 
-bool validate() {
-  if (f1.end_given) {
-    if (f1.sb >= f1.eb) return false;
-    if (!settings.c && static_cast<uint32_t>(f1.sb + settings.m) > f1.eb) return false;
-  }
-  if (settings.c && f2.end_given && f2.sb >= f2.eb) return false;
-  if (settings.F > settings.L) return false;
-  if (settings.c && file_names.size() > 2) return false;
-  if (!settings.c) {
-    if (settings.o != 0 || settings.l != 0 || settings.i != 0) return false;
-    if ((settings.histogram_options() || settings.j != 0) && settings.m == 0) return false;
+// The rings of the correlation mode are 32-bit: a begin or end bit past that
+// is refused once the mode is known (-c may follow -B and -E).
+bool correlation_bits_fit() {
+  struct {
+    const BitSource& s;
+    bool given;
+    uint64_t bit;
+    char letter;
+  } const bits[] = {{f1, f1.begin_given, f1.sb, 'B'}, {f1, f1.end_given, f1.eb, 'E'},
+                    {f2, f2.begin_given, f2.sb, 'B'}, {f2, f2.end_given, f2.eb, 'E'}};
+  for (const auto& b : bits) {
+    if (b.given && b.bit > kMax32) {
+      diagnostic("-%c %llu: out of range in correlation mode (0 to 4294967295)\n", b.letter,
+                 static_cast<unsigned long long>(b.bit));
+      return false;
+    }
   }
   return true;
 }
 
+CommandLine validate() {
+  if (settings.c && !correlation_bits_fit()) return CommandLine::kRefused;
+  if (f1.end_given) {
+    if (f1.sb >= f1.eb) return CommandLine::kUsage;
+    if (!settings.c && f1.eb - f1.sb < settings.m) return CommandLine::kUsage;
+  }
+  if (settings.c && f2.end_given && f2.sb >= f2.eb) return CommandLine::kUsage;
+  if (settings.F > settings.L) return CommandLine::kUsage;
+  if (settings.c && file_names.size() > 2) return CommandLine::kUsage;
+  if (!settings.c) {
+    if (settings.o != 0 || settings.l != 0 || settings.i != 0) return CommandLine::kUsage;
+    if ((settings.histogram_options() || settings.j != 0) && settings.m == 0) return CommandLine::kUsage;
+  }
+  return CommandLine::kRun;
+}
+
 }  // namespace
 
-bool parse_command_line(int argc, char** argv) {
+void print_usage() { fputs(VARDELIX_USAGE_TEXT, stderr); }
+
+void print_help() { fputs(VARDELIX_USAGE_TEXT, stdout); }
+
+void print_version() { fputs("vardelix " VARDELIX_VERSION "\n", stdout); }
+
+CommandLine parse_command_line(int argc, char** argv) {
+  bool options_ended = false;
   for (int a = 1; a < argc; ++a) {
     const char* arg = argv[a];
-    if (arg[0] != '-') {
+    if (options_ended || arg[0] != '-') {
       file_names.push_back(arg);
+      continue;
+    }
+    if (arg[1] == '-') {
+      // The long forms: the two requests everyone types, and the end of the
+      // options. Any other is refused.
+      if (strcmp(arg, "--help") == 0) return CommandLine::kHelp;
+      if (strcmp(arg, "--version") == 0) return CommandLine::kVersion;
+      if (arg[2] != '\0') return CommandLine::kUsage;
+      options_ended = true;
       continue;
     }
     for (const char* p = arg + 1; *p != '\0'; ++p) {
@@ -111,12 +205,15 @@ bool parse_command_line(int argc, char** argv) {
         case 'c': settings.c = true; continue;
         case 'w': settings.w = true; continue;
         case 'd': settings.d = true; continue;
+        case 'h': return CommandLine::kHelp;
+        case 'V': return CommandLine::kVersion;
         default: break;
       }
       // Every other letter takes the next argument, whatever it looks like,
       // and the rest of the cluster is ignored.
-      if (a + 1 >= argc) return false;
-      if (!apply_option(*p, argv[++a])) return false;
+      if (a + 1 >= argc) return CommandLine::kUsage;
+      CommandLine outcome = apply_option(*p, argv[++a]);
+      if (outcome != CommandLine::kRun) return outcome;
       break;
     }
   }
@@ -133,7 +230,7 @@ void apply_defaults() {
   f1.m = static_cast<uint32_t>((uint64_t{f1.m} + 7) / 8 * 8);
   f2.m = static_cast<uint32_t>((uint64_t{f2.m} + 7) / 8 * 8);
   sb_byte = f1.sb / 8;
-  sb_bit = f1.sb % 8;
+  sb_bit = static_cast<uint32_t>(f1.sb % 8);
 }
 
 }  // namespace vardelix

@@ -20,6 +20,7 @@
 #include "base/process_state.h"
 #include "base/progress.h"
 #include "scan/file_scanners.h"
+#include "scan/input_extent.h"
 #include "scan/map_input.h"
 #include "scan/stdin_scanners.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kUsageStatus = 1;
 constexpr int kUnmappableStatus = 1;
+constexpr int kRefusedStatus = 1;
 
 // The exit path's steps for what lies above the shared records.
 void end_on_signal(int32_t sig) {
@@ -61,12 +63,16 @@ void allocate_plain_buffer() {
 // same terminal would break into it.
 bool progress_wanted() { return settings.histogram_options() || isatty(STDOUT_FILENO) != 1; }
 
-// The bytes of the regular files among the inputs, for the progress line.
+// The bytes in play of the input files, for the progress line; 0 (the
+// bytes and the rate, as for standard input) when a device is among them,
+// whose length is not known.
 uint64_t total_input_bytes() {
   uint64_t total = 0;
   struct stat st;
   for (const char* name : file_names) {
-    if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) total += static_cast<uint64_t>(st.st_size);
+    if (stat(name, &st) != 0) continue;
+    if (S_ISCHR(st.st_mode)) return 0;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) total += bytes_in_play(static_cast<uint64_t>(st.st_size));
   }
   return total;
 }
@@ -85,7 +91,14 @@ void run_plain_mode() {
   f1.n = bits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bits);
   FileScanner scanner = choose_file_scanner(f1.end_given, has_m);
   if (settings.n == 0) {
-    if (progress_wanted() && isatty(STDERR_FILENO) == 1) progress_begin_files(total_input_bytes());
+    if (progress_wanted() && isatty(STDERR_FILENO) == 1) {
+      const uint64_t total = total_input_bytes();
+      if (total != 0) {
+        progress_begin_files(total);
+      } else {
+        progress_begin_stdin();
+      }
+    }
     for (const char* name : file_names) {
       if (input_lost()) break;
       scanner(name);
@@ -105,13 +118,13 @@ void run_plain_mode() {
 // of the ring is left.
 bool cut_ring_to_input(BitSource& s, const char* name) {
   const uint64_t input_bits = uint64_t{s.length} * 8;
-  if (s.eb > input_bits) s.eb = static_cast<uint32_t>(input_bits);
+  if (s.eb > input_bits) s.eb = input_bits;
   if (s.eb <= s.sb) {
-    diagnostic("eb=%lu <= sb=%lu for %s\n", static_cast<unsigned long>(s.eb), static_cast<unsigned long>(s.sb),
-               name);
+    diagnostic("eb=%llu <= sb=%llu for %s\n", static_cast<unsigned long long>(s.eb),
+               static_cast<unsigned long long>(s.sb), name);
     return false;
   }
-  s.ring = s.eb - s.sb;
+  s.ring = static_cast<uint32_t>(s.eb - s.sb);
   return true;
 }
 
@@ -119,7 +132,7 @@ bool cut_ring_to_input(BitSource& s, const char* name) {
 // taken around the ring (and the report then sees the reduced offset).
 void apply_offset() {
   settings.o %= f2.ring;
-  f2.i = f2.sb + settings.o;
+  f2.i = static_cast<uint32_t>(f2.sb + settings.o);
 }
 
 // Without -m the bits compared are the rings' least common multiple, which
@@ -144,7 +157,7 @@ int run_correlation_mode() {
     }
     if (!f2.begin_given) {
       f2.sb = f1.sb;
-      f2.i = f1.sb;
+      f2.i = f1.i;
     }
     if (!f2.end_given) f2.eb = f1.eb;
     if (f2.eb <= f2.sb) {
@@ -191,15 +204,52 @@ int run_correlation_mode() {
   return status;
 }
 
+// The inputs as the parent sees them when workers read the files: the
+// regular files' sizes.
+InputExtent extent_of_files() {
+  InputExtent extent;
+  struct stat st;
+  for (const char* name : file_names) {
+    ++extent.inputs;
+    extent.name = name;
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) extent.bytes += static_cast<uint64_t>(st.st_size);
+  }
+  return extent;
+}
+
+// A report asked for (-p, -s, -e) on a run that counted nothing, with no
+// stored set to evaluate either, says why instead of ending silently.
+void explain_empty_report() {
+  const InputExtent extent = !settings.c && !file_names.empty() && settings.n != 0 ? extent_of_files() : input_extent();
+  if (settings.c || extent.bytes == 0) {
+    diagnostic("no input and no stored sets\n");
+    return;
+  }
+  const unsigned long m = settings.m;
+  const unsigned long long bits = extent.bytes * 8, sb = f1.sb;
+  if (extent.inputs > 1) {
+    diagnostic("no window of %lu bits fits in any of the %lu inputs (%llu bits in all)\n", m,
+               static_cast<unsigned long>(extent.inputs), bits);
+  } else if (sb != 0) {
+    diagnostic("no window of %lu bits from bit %llu fits in the %llu bits of %s\n", m, sb, bits, extent.name);
+  } else {
+    diagnostic("no window of %lu bits fits in the %llu bits of %s\n", m, bits, extent.name);
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   open_standard_descriptors();
   set_exit_steps({end_on_signal, release_run});
   if (!apply_kernel_switch()) return kUsageStatus;
-  if (!parse_command_line(argc, argv)) {
-    print_usage();
-    return kUsageStatus;
+  switch (parse_command_line(argc, argv)) {
+    case CommandLine::kRun: break;
+    case CommandLine::kUsage: print_usage(); return kUsageStatus;
+    case CommandLine::kRefused: return kRefusedStatus;
+    // The exit path reports a standard output that cannot take the text.
+    case CommandLine::kHelp: print_help(); exit_run(0);
+    case CommandLine::kVersion: print_version(); exit_run(0);
   }
   apply_defaults();
   install_signal_routing();
@@ -215,7 +265,10 @@ int run(int argc, char** argv) {
   } else {
     run_plain_mode();
   }
-  if (settings.histogram_options()) evaluate_histogram();
+  if (settings.histogram_options() && !evaluate_histogram()) {
+    // -a alone prints nothing, and a run that wrote a diagnostic has said why.
+    if ((settings.flags & (kFlagPrint | kFlagSummary | kFlagEnergy)) != 0 && !failure_marked()) explain_empty_report();
+  }
   exit_run(0);
 }
 

@@ -14,7 +14,6 @@ namespace {
 
 // A chunk of this size stays in the second-level cache while it is counted.
 constexpr size_t kDefaultReadSize = 256 * 1024;
-constexpr uint64_t kWrap = 1ull << 32;
 
 uint8_t* chunk_bytes() { return reinterpret_cast<uint8_t*>(f1.buffer); }
 
@@ -51,18 +50,13 @@ void scan_chunk_windows(ChunkSource& source, uint64_t end_bit) {
   uint64_t skipped = 0;
   if (!reach(source, sb_byte, chunk_bits, skipped)) return;
   const uint64_t m = settings.m;
-  const uint64_t step = m + settings.j;
   uint64_t s = f1.sb - skipped;
   // E, relative. Without an end bit it starts at UINT64_MAX and, reduced by
   // the bits read, stays beyond every window.
   uint64_t end = end_bit - skipped;
   for (;;) {
     uint64_t limit = chunk_bits < end ? chunk_bits : end;
-    uint64_t before = s;
     s = count_windows(chunk_bytes(), s, limit, settings.m, settings.j, settings.w);
-    // A step that reaches 2^32 would wrap a 32-bit window start back before
-    // the end of the previous window: the scan ends instead.
-    if (step >= kWrap && s != before) return;
     uint64_t e = s + m;
     if (e > end) return;
     if (s >= chunk_bits) {
@@ -87,7 +81,6 @@ void scan_chunk_windows(ChunkSource& source, uint64_t end_bit) {
     part += count_in_chunk(0, e);
     observation.value += static_cast<uint32_t>(part);
     emit_observation();
-    if (step >= kWrap) return;
     s = e + settings.j;
   }
 }
@@ -114,8 +107,8 @@ void scan_chunk_range(ChunkSource& source, uint64_t end_bit) {
     // A range without an end bit over more than 2^32 - 1 bits, from standard
     // input or a file alike: the count does not fit an Observation, and a
     // wrapped one would be silently wrong.
-    diagnostic("%llu ones from bit %lu to the end of input: more than an Observation holds; give -m or -E\n",
-               static_cast<unsigned long long>(value), static_cast<unsigned long>(f1.sb));
+    diagnostic("%llu ones from bit %llu to the end of input: more than an Observation holds; give -m or -E\n",
+               static_cast<unsigned long long>(value), static_cast<unsigned long long>(f1.sb));
     return;
   }
   observation.value += static_cast<uint32_t>(value);

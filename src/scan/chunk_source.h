@@ -16,6 +16,8 @@ struct ChunkSource {
   bool positioned = false;  // a file: bytes are read at `offset` and skipping is free
   uint64_t offset = 0;      // next byte to read (files)
   uint64_t end = 0;         // end of the readable range (files)
+  uint64_t begin = 0;       // files: the progress line counts the bytes from here on
+  uint64_t delivered = 0;   // bytes read or passed over so far
   // A file whose reads ended before `end` (it shrank since it was opened),
   // or the error of a read that failed: the caller reports it.
   bool shrank = false;
@@ -23,7 +25,14 @@ struct ChunkSource {
 };
 
 ChunkSource stdin_source();
-ChunkSource file_source(int fd, uint64_t length);
+// A file read like standard input, as it arrives: a character device.
+ChunkSource stream_source(int fd);
+// Bytes [0, end) of a regular file; the bytes in play begin at `begin`.
+ChunkSource file_source(int fd, uint64_t begin, uint64_t end);
+
+// The bytes of a file that remain unread, counted as done on the progress
+// line: the scan ended before them.
+void count_rest_done(const ChunkSource& source);
 
 // Reads the next chunk into buffer, at most `max` bytes; 0 at the end of the
 // input or on a read error (for a file: `shrank` or `read_error` set when

@@ -1,23 +1,22 @@
-// A regular file is read in chunks with pread and cut into windows by the
-// same chunk scanner as standard input; its mapping only serves the checks
-// (and the diagnostics) of map_input. A character device, which pread may not
-// serve, is counted straight from its mapping. Both read only the bytes that
-// hold windows, never beyond the mapped length.
+// A regular file is read in chunks with pread, to its end however long, and
+// cut into windows by the same chunk scanner as standard input. A character
+// device (/dev/zero, /dev/urandom, a terminal) cannot be mapped or read at a
+// position: it is read as it arrives, exactly like standard input, until it
+// ends or the end bit is passed; so is a file that reports no size. Nothing
+// is mapped in plain mode.
 #include "scan/file_scanners.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "hist/observation.h"
 #include "base/bit_source.h"
 #include "base/diagnostics.h"
 #include "base/process_state.h"
-#include "base/progress.h"
-#include "kernels/bits.h"
 #include "scan/chunk_scanner.h"
-#include "scan/map_input.h"
-#include "scan/window_counter.h"
+#include "scan/input_extent.h"
 
 namespace vardelix {
 
@@ -25,58 +24,74 @@ namespace {
 
 enum class Kind { kWindowsToEb, kWindows, kRangeToEb, kRange };
 
-void count_and_emit(uint64_t s, uint64_t e) {
-  observation.value += static_cast<uint32_t>(count_bits_in_bytes(tuning.kernel_level, f1.map_base, s, e, settings.w));
-  emit_observation();
+bool is_character_device(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-// The mapped form, for inputs that cannot be read with pread.
-void scan_mapping(Kind kind) {
-  const uint64_t file_bits = 8ull * f1.length;
-  switch (kind) {
-    case Kind::kWindowsToEb:
-    case Kind::kWindows: {
-      uint64_t limit = kind == Kind::kWindowsToEb && f1.eb < file_bits ? f1.eb : file_bits;
-      count_windows(f1.map_base, f1.sb, limit, settings.m, settings.j, settings.w);
-      break;
-    }
-    case Kind::kRangeToEb: count_and_emit(f1.sb, f1.eb); break;
-    case Kind::kRange: count_and_emit(f1.sb, file_bits); break;
+// The byte that holds the end bit, plus one: the bytes an end bit needs.
+uint64_t bytes_to_end_bit() { return f1.eb / 8 + (f1.eb % 8 != 0 ? 1 : 0); }
+
+// Opens the named input into source: a regular file with its size, or,
+// read as it arrives, a character device or a file that reports no size
+// (those of /proc). False after the diagnostic when it cannot be used.
+bool open_input(const char* name, ChunkSource& source, uint64_t& size) {
+  struct stat st;
+  int fd = open_for_mapping(name, st, true);
+  if (fd < 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    close(fd);
+    diagnostic("\"%s\" not a regular file or character device\n", name);
+    return false;
   }
+  size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size == 0) {
+    // Read with waits, as standard input is: a device that has nothing yet
+    // is waited for, not taken for ended.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    source = stream_source(fd);
+    return true;
+  }
+  if (!f1.end_given && size <= f1.sb / 8) {
+    // Without an end bit the stream ends with the file, at or before its begin bit.
+    close(fd);
+    diagnostic("eb=%llu <= sb=%llu for %s\n", static_cast<unsigned long long>(size) * 8,
+               static_cast<unsigned long long>(f1.sb), name);
+    return false;
+  }
+  // Nothing past the end bit is read; the progress line counts the bytes
+  // from the begin bit's on.
+  uint64_t end = f1.end_given && bytes_to_end_bit() < size ? bytes_to_end_bit() : size;
+  source = file_source(fd, sb_byte, end);
+  return true;
 }
 
 void scan_file(const char* name, Kind kind) {
-  int fd = -1;
-  // A regular file is read to its end, however long: the chunk scanner keeps
-  // its positions in 64 bits, as for standard input. Only the mapping, which
-  // serves the checks, stays within the cap.
-  uint64_t whole = 0;
-  if (map_input(name, f1, &fd, &whole) != 0) return;
-  // A range to the end bit is counted only when the file holds every byte of
-  // it; otherwise the file yields nothing, silently.
-  if (kind == Kind::kRangeToEb && whole < (uint64_t{f1.eb} + 7) / 8) {
-    release_mapping(f1);
-    if (fd >= 0) close(fd);
-    return;
+  ChunkSource source;
+  uint64_t size = 0;
+  if (!open_input(name, source, size)) return;
+  // A range to the end bit is counted in a file only when the file holds
+  // every byte of it; otherwise the file yields nothing, silently.
+  const bool range_cut_short = source.positioned && kind == Kind::kRangeToEb && size < bytes_to_end_bit();
+  if (!range_cut_short) {
+    switch (kind) {
+      case Kind::kWindowsToEb: scan_chunk_windows(source, f1.eb); break;
+      case Kind::kWindows: scan_chunk_windows(source, UINT64_MAX); break;
+      case Kind::kRangeToEb: scan_chunk_range(source, f1.eb); break;
+      case Kind::kRange: scan_chunk_range(source, UINT64_MAX); break;
+    }
   }
-  if (fd < 0) {
-    scan_mapping(kind);
-    release_mapping(f1);
-    return;
-  }
-  release_mapping(f1);
-  ChunkSource source = file_source(fd, whole);
-  const uint64_t file_bits = 8 * whole;
-  switch (kind) {
-    case Kind::kWindowsToEb: scan_chunk_windows(source, f1.eb); break;
-    case Kind::kWindows: scan_chunk_windows(source, UINT64_MAX); break;
-    case Kind::kRangeToEb: scan_chunk_range(source, f1.eb); break;
-    case Kind::kRange: scan_chunk_range(source, file_bits); break;
+  if (!source.positioned && source.delivered == 0 && !is_character_device(source.fd)) {
+    // An empty regular file fails as its mapping of 0 bytes would.
+    BitSource none;
+    map_read_only(source.fd, 0, name, none);
+  } else {
+    note_input(name, source.positioned ? size : source.delivered);
   }
   // What the scan left unread (a cut-off window, bytes past the end bit) is
   // done too, as far as the progress line goes.
-  progress_add(source.end - source.offset);
-  close(fd);
+  if (source.positioned) count_rest_done(source);
+  close(source.fd);
   if (source.read_error != 0) {
     diagnostic("read(\"%s\"): %s\n", name, strerror(source.read_error));
     mark_set_incomplete();
@@ -86,6 +101,11 @@ void scan_file(const char* name, Kind kind) {
 }
 
 }  // namespace
+
+uint64_t bytes_in_play(uint64_t size) {
+  uint64_t end = f1.end_given && bytes_to_end_bit() < size ? bytes_to_end_bit() : size;
+  return end > sb_byte ? end - sb_byte : 0;
+}
 
 void file_windows_to_eb(const char* name) { scan_file(name, Kind::kWindowsToEb); }
 

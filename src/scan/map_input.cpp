@@ -9,7 +9,7 @@
 
 namespace vardelix {
 
-int map_input(const char* name, BitSource& source, int* keep_fd, uint64_t* whole_bytes) {
+int map_input(const char* name, BitSource& source) {
   struct stat st;
   int fd = open_for_mapping(name, st, true);
   if (fd < 0) return 1;
@@ -19,43 +19,25 @@ int map_input(const char* name, BitSource& source, int* keep_fd, uint64_t* whole
     return 1;
   }
   // The cap keeps 8 x length + m within 32 bits. It applies without m too,
-  // so that the end bit 8 x length and a whole-file count both fit: it bounds
-  // the mapping, and the stream of a file that is not read to its end.
+  // so that the end bit 8 x length and a whole-ring count both fit.
   long long size = static_cast<long long>(st.st_size);
-  const bool read_whole = keep_fd != nullptr && whole_bytes != nullptr && S_ISREG(st.st_mode);
-  const uint64_t whole = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   long long cap = static_cast<long long>(mapping_cap(settings.m));
   if (size > cap) size = cap;
   if (size < 0) size = 0;
-  if (!map_read_only(fd, static_cast<uint32_t>(size), name, source)) {
-    close(fd);
-    return 1;
-  }
-  if (keep_fd != nullptr && S_ISREG(st.st_mode)) {
-    *keep_fd = fd;
-  } else {
-    close(fd);
-    if (keep_fd != nullptr) *keep_fd = -1;
-  }
-  source.ring = source.eb - source.sb;
-  source.i = source.sb;
-  if (whole_bytes != nullptr) *whole_bytes = read_whole ? whole : source.length;
+  bool mapped = map_read_only(fd, static_cast<uint32_t>(size), name, source);
+  close(fd);
+  if (!mapped) return 1;
+  source.ring = static_cast<uint32_t>(source.eb - source.sb);
+  source.i = static_cast<uint32_t>(source.sb);
   if (source.end_given) return 0;
-  // Without an end bit the stream ends with the input: 8 x its bytes, which
-  // for a file read to its end may pass 32 bits (nothing reads eb then).
-  const uint64_t end_bits = 8 * (read_whole ? whole : uint64_t{source.length});
-  source.eb = end_bits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end_bits);
-  if (end_bits <= source.sb) {
+  source.eb = uint64_t{source.length} * 8;
+  if (source.eb <= source.sb) {
     release_mapping(source);
-    if (keep_fd != nullptr && *keep_fd >= 0) {
-      close(*keep_fd);
-      *keep_fd = -1;
-    }
-    diagnostic("eb=%lu <= sb=%lu for %s\n", static_cast<unsigned long>(source.eb),
-               static_cast<unsigned long>(source.sb), name);
+    diagnostic("eb=%llu <= sb=%llu for %s\n", static_cast<unsigned long long>(source.eb),
+               static_cast<unsigned long long>(source.sb), name);
     return 1;
   }
-  source.ring = source.eb - source.sb;
+  source.ring = static_cast<uint32_t>(source.eb - source.sb);
   return 0;
 }
 

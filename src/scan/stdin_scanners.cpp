@@ -4,6 +4,7 @@
 
 #include "base/process_state.h"
 #include "scan/chunk_scanner.h"
+#include "scan/input_extent.h"
 
 namespace vardelix {
 
@@ -14,26 +15,32 @@ namespace {
 // than 2^32 bits.
 constexpr uint64_t kRangeEnd = UINT64_MAX;
 
+void note_stdin(const ChunkSource& source) { note_input("standard input", source.delivered); }
+
 }  // namespace
 
 void stdin_windows_to_eb() {
   ChunkSource source = stdin_source();
   scan_chunk_windows(source, f1.eb);
+  note_stdin(source);
 }
 
 void stdin_windows() {
   ChunkSource source = stdin_source();
   scan_chunk_windows(source, UINT64_MAX);
+  note_stdin(source);
 }
 
 void stdin_range_to_eb() {
   ChunkSource source = stdin_source();
   scan_chunk_range(source, f1.eb);
+  note_stdin(source);
 }
 
 void stdin_range() {
   ChunkSource source = stdin_source();
   scan_chunk_range(source, kRangeEnd);
+  note_stdin(source);
 }
 
 StdinScanner choose_stdin_scanner(bool end_given, bool has_m) {

@@ -153,7 +153,15 @@ check_same_file "vardelix beside vardelix-set" "$SCRATCH/ref.dat" "$SCRATCH/set.
 check_same_file "vardelix beside vardelix-set, called by a relative path" "$SCRATCH/ref.dat" "$SCRATCH/set.dat"
 PATH=$SCRATCH/onpath:/usr/bin:/bin "$SCRATCH/alone/vardelix-set" -m 16 "$data" >"$SCRATCH/set.dat"
 check_same_file "vardelix on PATH" "$SCRATCH/ref.dat" "$SCRATCH/set.dat"
-PATH=/usr/bin:/bin "$SCRATCH/alone/vardelix-set" -m 16 "$data" >"$SCRATCH/set.dat" 2>"$SCRATCH/err"
+# Nowhere: a PATH of the system's commands, but never a vardelix, even one
+# installed on this machine.
+mkdir "$SCRATCH/system"
+for command in /usr/bin/* /bin/*; do
+  name=${command##*/}
+  case $name in vardelix*) continue ;; esac
+  [ -e "$SCRATCH/system/$name" ] || ln -s "$command" "$SCRATCH/system/$name"
+done
+PATH=$SCRATCH/system "$SCRATCH/alone/vardelix-set" -m 16 "$data" >"$SCRATCH/set.dat" 2>"$SCRATCH/err"
 check_eq "vardelix nowhere: status" 1 $?
 check "vardelix nowhere: says so" grep -q 'vardelix not found' "$SCRATCH/err"
 VARDELIX=$SCRATCH/fails PATH=$SCRATCH/onpath:/usr/bin:/bin "$SCRATCH/beside/vardelix-set" -m 16 "$data" >/dev/null 2>&1
