@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <sstream>
@@ -119,10 +120,11 @@ TEST(FftCorrelation, CostModelChoice) {
       // 2^32 - 1 points exceed the largest transform FFTW plans (2^31 - 1),
       // however many shifts.
       {"transform too large", 4294967295u, 4294967295u, 4294967295u, 4294967295u, 1, 1, kBitParallel},
-      // Within the reach of a machine with 8 GiB (a quarter of its memory for
-      // the arrays, 16 bytes a point); below that, bit-parallel.
+      // Within the reach of a machine with 4 GiB (a quarter of its memory
+      // holds the values, 4 bytes a shift, and a transform in 16 blocks);
+      // below that, bit-parallel.
       {"all shifts of a 2^27-bit ring", 1u << 27, 1u << 27, 1u << 27, 1u << 27, 1, 1,
-       uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) >= (uint64_t{8} << 30) ? kFft
+       uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) >= (uint64_t{4} << 30) ? kFft
                                                                                             : kBitParallel},
   };
   for (const auto& c : cases) {
@@ -149,6 +151,52 @@ TEST(FftCorrelation, DriverFollowsTheCostModel) {
   tuning.correlation_method = MethodChoice::kFft;
   run_case(few_shifts);
   EXPECT_EQ(last_correlation_method, CorrelationMethod::kFft);
+}
+
+// Rings too large for one transform within the memory budget (a budget of a
+// few bytes a bit here) go by the blocked transform, B phases of N / B
+// points: a ring against itself (symmetric values, half of them kept) and
+// two rings, with -o, -w, -i and whole turns of m, odd and even B, against
+// the definition. A ring length no B divides falls back to the
+// bit-parallel path.
+TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
+  MethodGuard guard;
+  tuning.correlation_method = MethodChoice::kFft;
+  std::mt19937 rng(37);
+  std::map<uint64_t, int> blocks_seen;
+  for (int round = 0; round < 60; ++round) {
+    CorrCase c{};
+    const bool itself = round % 2 == 0;
+    c.s1 = {testing::random_bytes(20 + rng() % 130, rng()), 0, 0};
+    c.s1.eb = static_cast<uint32_t>(8 * c.s1.bytes.size());
+    // Rings of different lengths fold to their gcd: one of the same length,
+    // or of twice as many bits.
+    const size_t bytes2 = c.s1.bytes.size() * (round % 4 == 1 ? 1 : 2);
+    c.s2 = itself ? c.s1 : testing::Stream{testing::random_bytes(bytes2, rng()), 0, static_cast<uint32_t>(8 * bytes2)};
+    c.one_input = itself;
+    c.o = itself && round % 6 == 4 ? rng() % c.s1.eb : 0;
+    c.m = round % 5 == 3 ? 2 * static_cast<uint32_t>(lcm(c.s1.eb, c.s2.eb)) : 0;
+    c.i = 1 + rng() % 3;
+    c.reversed = rng() % 2;
+    const uint32_t n = gcd(c.s1.eb, c.s2.eb);
+    tuning.fft_memory_budget = uint64_t{n} * (std::initializer_list<uint64_t>{20, 12, 8}.begin()[round % 3]);
+    const uint64_t blocks =
+        fft_blocks(CorrelationSizes{c.m != 0 ? c.m : static_cast<uint32_t>(lcm(c.s1.eb, c.s2.eb)), n, 1, c.s1.eb,
+                                    c.s2.eb, itself && c.o == 0});
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(blocks) + " blocks of a ring of " +
+                 std::to_string(n));
+    run_case(c);
+    if (HasFailure()) return;
+    EXPECT_EQ(last_correlation_method, blocks == 0 ? CorrelationMethod::kBitParallel : CorrelationMethod::kFft);
+    ++blocks_seen[blocks];
+  }
+  EXPECT_EQ(blocks_seen.count(1), 0u) << "a direct transform within a budget too small for it";
+  EXPECT_GE(blocks_seen.size(), 4u) << "too few different numbers of blocks";
+  // A prime ring length: no phases, so the bit-parallel path.
+  tuning.fft_memory_budget = 2003 * 8;
+  std::string a = testing::random_bytes(251, 5);
+  run_case(CorrCase{{a, 0, 2003}, {a, 0, 2003}, 0, 0, 0, 1, false, false, 8192, true});
+  EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
 }
 
 // Full autocorrelation of 2^16 and 2^20-bit files: the histogram of values

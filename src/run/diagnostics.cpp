@@ -62,14 +62,12 @@ void mark_failure() { failure = true; }
 
 bool failure_marked() { return failure; }
 
-void diagnostic(const char* format, ...) {
-  failure = true;
+namespace {
+
+void write_prefixed_line(const char* format, va_list args) {
   progress_erase();
   char message[1024];
-  va_list args;
-  va_start(args, format);
   vsnprintf(message, sizeof message, format, args);
-  va_end(args);
   // One write per line, so that lines of several processes never mix.
   char line[1200];
   int len = snprintf(line, sizeof line, "%s %s", timestamp_prefix(), message);
@@ -78,6 +76,23 @@ void diagnostic(const char* format, ...) {
     ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(len));
     (void)ignored;
   }
+}
+
+}  // namespace
+
+void diagnostic(const char* format, ...) {
+  failure = true;
+  va_list args;
+  va_start(args, format);
+  write_prefixed_line(format, args);
+  va_end(args);
+}
+
+void notice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_prefixed_line(format, args);
+  va_end(args);
 }
 
 void exit_run(int32_t status) {

@@ -14,6 +14,11 @@ const char* timestamp_prefix();
 // formatted message (which carries its own newline). Marks the run as failed.
 void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes one line to standard error as diagnostic() does, but leaves the
+// failure mark alone: for what a user should know before a long wait, not
+// for a failure.
+void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The failure mark: set by every diagnostic line, and by a parent whose
 // worker ended with a nonzero status (the worker printed the line). A run
 // that would end with status 0 ends with 1 once it is set, so that a script
