@@ -252,11 +252,21 @@ void correlate() {
     }
   }
   last_correlation_method = by_fft ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel;
+  // An input that shrinks by less than a page raises no fault: its lost
+  // bytes read as zeros. Its size is checked once every ring bit a value
+  // depends on has been read: after the sequences of the transform, after
+  // the one load of compare_shift, and at the end (the reloading comparator
+  // and workers read to their last shift).
+  if (by_fft && input_shrank()) discard_fft_values();
   if (settings.n != 0) {
     const uint64_t span = divide_shifts();
-    if (!by_fft) {
-      announce_bit_parallel(shifts, cores, fell_back, false);
-      fan_out(span);
+    if (!by_fft || mapping_lost != 0) {
+      if (mapping_lost == 0) {
+        announce_bit_parallel(shifts, cores, fell_back, false);
+        fan_out(span);
+      }
+      input_shrank();
+      report_lost_mapping();
       return;
     }
     print_worker_line(span);
@@ -264,10 +274,13 @@ void correlate() {
     if (current_comparator == compare_shift) {
       load_buffer(f1);
       load_buffer(f2);
+      input_shrank();
     }
     if (settings.d) print_debug_text(need2);
   }
-  if (by_fft) {
+  if (mapping_lost != 0) {
+    // Values read from lost bytes are not handed on.
+  } else if (by_fft) {
     emit_fft_values();
   } else {
     const double estimate = announce_bit_parallel(shifts, cores, fell_back, true);
@@ -275,6 +288,7 @@ void correlate() {
     run_shifts(0, settings.l);
   }
   progress_end();
+  input_shrank();
   report_lost_mapping();
 }
 

@@ -680,6 +680,8 @@ bool prepare_fft_values() {
   return exact;
 }
 
+void discard_fft_values() { free_array(values, values_count); }
+
 void emit_fft_values() {
   const uint64_t period = current_plan.fold ? current_plan.size : ~uint64_t{0};
   const bool halved = current_plan.blocks > 1 && current_plan.same;

@@ -47,6 +47,9 @@ double estimate_fft_seconds();
 bool prepare_fft_values();
 const char* fft_fallback_reason();
 
+// Releases the values of prepare_fft_values unused.
+void discard_fft_values();
+
 // Emits the shifts 0, i, 2i, ... below l in order, with the values of
 // prepare_fft_values, and releases them.
 void emit_fft_values();
