@@ -2,9 +2,11 @@
 // cost model, and its fallback when a value is not close to an integer.
 #include "corr/fft_correlation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
@@ -93,6 +95,52 @@ TEST(FftCorrelation, FallsBackWhenInexact) {
   run_case(CorrCase{{a, 3, 317}, {b, 0, 240}, 11, 0, 0, 1, false, false});
   EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
   EXPECT_FALSE(testing::captured.empty());
+}
+
+// Whatever keeps the transform from giving its values (no memory for FFTW,
+// in this process or in the helper; a helper that dies; values not exact)
+// hands the run to the bit-parallel path with one notice naming the reason,
+// the method taken and the time it takes; the values stay exact.
+TEST(FftCorrelation, FallsBackWithANoticeWhenTheTransformCannotRun) {
+  MethodGuard guard;
+  struct {
+    const char* name;
+    uint64_t helper_above, reserve_per_point, budget;
+    int raises;
+    double exactness;
+    const char* reason;  // a pattern
+  } cases[] = {
+      {"no memory in this process", ~uint64_t{0}, uint64_t{1} << 40, 0, 0, 0.25,
+       "no memory for the transform \\(Cannot allocate memory\\)"},
+      {"no memory in the helper", 0, uint64_t{1} << 40, 0, 0, 0.25,
+       "no memory for the transform \\(Cannot allocate memory\\)"},
+      {"blocked, no memory in the helper", ~uint64_t{0}, uint64_t{1} << 40, 20000, 0, 0.25,
+       "no memory for the transform \\(Cannot allocate memory\\)"},
+      {"helper killed", 0, 0, 0, SIGKILL, 0.25, "the transform's helper process ended by signal 9 \\(Killed\\)"},
+      {"helper aborted", 0, 0, 0, SIGABRT, 0.25, "the transform's helper process ended by signal 6 \\(Aborted\\)"},
+      {"blocked, helper killed", ~uint64_t{0}, 0, 20000, SIGKILL, 0.25,
+       "the transform's helper process ended by signal 9 \\(Killed\\)"},
+      {"values not exact", ~uint64_t{0}, 0, 0, 0, -1, "the transform's values were not exact"},
+  };
+  const std::string ring = testing::random_bytes(250, 41);  // 2000 bits
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tuning = Tuning{};
+    tuning.correlation_method = MethodChoice::kFft;
+    tuning.fft_helper_above = c.helper_above;
+    tuning.fft_reserve_per_point = c.reserve_per_point;
+    tuning.fft_memory_budget = c.budget;
+    tuning.fft_helper_raises = c.raises;
+    tuning.fft_exactness_limit = c.exactness;
+    ::testing::internal::CaptureStderr();
+    run_case(CorrCase{{ring, 0, 2000}, {ring, 0, 2000}, 0, 0, 0, 1, false, false, 8192, true});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+    EXPECT_THAT(testing::strip_prefixes(err),
+                ::testing::MatchesRegex(std::string("notice: ") + c.reason +
+                                        "; the bit-parallel method takes over: about [0-9]+s for 2000 shifts of "
+                                        "2000 bits\n"));
+  }
 }
 
 // The cost model, asked directly: an FFT of N points (about 12 N log2 N)

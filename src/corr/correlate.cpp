@@ -137,9 +137,11 @@ constexpr double kLongCorrelationSeconds = 10;
 // of a second on any machine: no need to time them.
 constexpr double kWordsWorthTiming = 1u << 30;
 
-double now_seconds() {
+// Processor time of this process: a timing of a few milliseconds on a busy
+// machine counts the work, not the turns of other processes.
+double cpu_seconds() {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -151,14 +153,23 @@ double now_seconds() {
 double measure_bit_parallel_seconds(uint64_t shifts, unsigned cores) {
   const uint32_t i1 = f1.i, i2 = f2.i;
   uint64_t done = 0;
-  const double start = now_seconds();
+  double start = cpu_seconds();
   double elapsed = 0;
+  bool warm = false;
   do {
     uint64_t s = done * settings.i;
     observation.index = static_cast<uint32_t>(s < settings.l ? s : 0);
     current_comparator();
     ++done;
-    elapsed = now_seconds() - start;
+    elapsed = cpu_seconds() - start;
+    // The first shifts meet cold caches and fresh pages: when they are
+    // short, the timing starts over once they are done.
+    if (!warm && elapsed < 0.005 && done < shifts) {
+      warm = true;
+      done = 0;
+      start = cpu_seconds();
+      elapsed = 0;
+    }
   } while (elapsed < 0.02 && done < shifts);
   f1.i = i1;
   f2.i = i2;

@@ -74,14 +74,11 @@ uint64_t last_shift(const CorrelationSizes& sizes) { return (uint64_t{sizes.l} -
 
 // The smallest length >= n whose only prime factors are 2, 3, 5, 7, where
 // FFTW is fastest.
+bool smooth(uint64_t n);
 uint64_t smooth_size(uint64_t n) {
-  for (uint64_t x = n;; ++x) {
-    uint64_t r = x;
-    for (uint64_t p : {2, 3, 5, 7}) {
-      while (r % p == 0) r /= p;
-    }
-    if (r == 1) return x;
-  }
+  uint64_t x = n;
+  while (!smooth(x)) ++x;
+  return x;
 }
 
 // The values a blocked transform keeps: half of them when they are
@@ -217,11 +214,24 @@ void free_array(T*& p, uint64_t n) {
   p = nullptr;
 }
 
+// Whether n has no prime factor above 7.
+bool smooth(uint64_t n) {
+  for (uint64_t p : {2, 3, 5, 7}) {
+    while (n > 1 && n % p == 0) n /= p;
+  }
+  return n <= 1;
+}
+
 // Whether FFTW's own memory for plans of n points is there: address space
 // for it is taken and given back at once. FFTW aborts the process when an
-// allocation fails; this keeps a memory limit from getting that far.
+// allocation fails; this keeps a memory limit from getting that far. Lengths
+// with a large prime factor take several times more (up to 60 bytes a
+// point measured).
 bool fftw_memory_available(uint64_t n) {
-  const uint64_t bytes = n * kFftwBytesPerPoint + (uint64_t{8} << 20);
+  const uint64_t per_point = tuning.fft_reserve_per_point != 0 ? tuning.fft_reserve_per_point
+                             : smooth(n)                      ? kFftwBytesPerPoint
+                                                              : 3 * kFftwBytesPerPoint;
+  const uint64_t bytes = n > (uint64_t{1} << 50) / per_point ? uint64_t{1} << 50 : n * per_point + (uint64_t{1} << 20);
   void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
   munmap(p, bytes);
@@ -335,6 +345,7 @@ bool read_all(int fd, void* to, uint64_t bytes) {
 // The child's side of the direct transform: transforms its copies of the
 // arrays, then sends its code and, when every value is exact, the values.
 [[noreturn]] void helper_main(const Transform& t, int out) {
+  if (tuning.fft_helper_raises != 0) raise(tuning.fft_helper_raises);
   if (!fftw_memory_available(t.n)) {
     const char code = kNoMemory;
     _exit(write_all(out, &code, 1) ? 0 : 1);
@@ -538,6 +549,7 @@ bool prepare_blocked_values() {
     return false;
   }
   Helper helper = start_helper([](int out) {
+    if (tuning.fft_helper_raises != 0) raise(tuning.fft_helper_raises);
     const char code = blocked_transform(current_plan, values);
     _exit(write_all(out, &code, 1) ? 0 : 1);
   });
@@ -548,9 +560,11 @@ bool prepare_blocked_values() {
   return ok;
 }
 
-double now_seconds() {
+// Processor time of this process: a timing of a few milliseconds on a busy
+// machine counts the work, not the turns of other processes.
+double cpu_seconds() {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -570,13 +584,13 @@ double seconds_per_point_level() {
   fftw_execute(f);
   fftw_execute(g);
   int rounds = 0;
-  const double start = now_seconds();
+  const double start = cpu_seconds();
   double elapsed = 0;
   do {
     fftw_execute(f);
     fftw_execute(g);
     ++rounds;
-    elapsed = now_seconds() - start;
+    elapsed = cpu_seconds() - start;
   } while (elapsed < 0.02);
   fftw_destroy_plan(f);
   fftw_destroy_plan(g);

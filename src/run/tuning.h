@@ -26,6 +26,12 @@ struct Tuning {
   // Bytes the transforms may take; 0: a quarter of the physical memory, at
   // least 256 MiB. Lowered to run the blocked transform on small rings.
   uint64_t fft_memory_budget = 0;
+  // Address space checked free for FFTW's own memory, in bytes a point; 0:
+  // the measured need. Raised to run out of memory before the transform.
+  uint64_t fft_reserve_per_point = 0;
+  // A signal the transform's helper process raises at its start, as a helper
+  // that dies; 0: none.
+  int fft_helper_raises = 0;
   // Largest chunk read at once from standard input or a file; lowered to show
   // that results do not depend on how the input arrives. 0: the default
   // (256 KiB, or the work buffer when that is smaller).
