@@ -103,7 +103,8 @@ TEST(Faults, SignalDuringAFileFanOutStoresAndReportsThePartialSet) {
 }
 
 // A ring truncated while the correlation reads it: a diagnostic and the
-// report step, never a bus error.
+// report step, never a bus error. (The run would take half a minute: the
+// notice of its length comes first.)
 TEST(Faults, RingTruncatedDuringACorrelationEndsWithADiagnostic) {
   ScratchDir dir;
   const std::string ring = sparse_file(dir, "ring", 100000000);
@@ -115,7 +116,9 @@ TEST(Faults, RingTruncatedDuringACorrelationEndsWithADiagnostic) {
   RunResult r = run.finish();
   EXPECT_EQ(r.term_signal, 0) << "ended by signal " << r.term_signal;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(strip_prefixes(r.err), "\"" + ring + "\" shrank while it was read: the rest of the run is dropped\n");
+  EXPECT_THAT(strip_prefixes(r.err),
+              ::testing::MatchesRegex("(notice: [^\n]* by the bit-parallel method \\(100 shifts of 790000000 bits\\)\n)?"
+                                      "\"" + ring + "\" shrank while it was read: the rest of the run is dropped\n"));
   struct stat st;
   if (stat(dir.file("vardelix.dat").c_str(), &st) == 0) {
     EXPECT_GE(whole_sets(read_file(dir.file("vardelix.dat")), 790000000), 0);
