@@ -108,8 +108,10 @@ void draw(double elapsed) {
       if (counting_since > 0 && done > counted_before) {
         left = (now_seconds() - counting_since) * static_cast<double>(total - done) /
                static_cast<double>(done - counted_before);
-      } else if (estimated_seconds > 0) {
-        left = estimated_seconds > elapsed ? estimated_seconds - elapsed : 0;
+      } else if (estimated_seconds > elapsed) {
+        // Past the estimate (a busy machine) the line shows no time rather
+        // than a time that does not move.
+        left = estimated_seconds - elapsed;
       }
       if (done >= total || left < 0) {
         snprintf(text, sizeof text, "vardelix: %llu of %llu shifts (%s)", static_cast<unsigned long long>(done),
