@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "corr/compare_shift.h"
 #include "corr/load_buffer.h"
@@ -137,14 +136,6 @@ constexpr double kLongCorrelationSeconds = 10;
 // of a second on any machine: no need to time them.
 constexpr double kWordsWorthTiming = 1u << 30;
 
-// Processor time of this process: a timing of a few milliseconds on a busy
-// machine counts the work, not the turns of other processes.
-double cpu_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Seconds the shifts of this run take on the bit-parallel path, shared by
 // `cores` processes: the current comparator is timed on the first shifts
 // (at least one, for about 20 ms), whose values are not handed on. With
@@ -153,7 +144,7 @@ double cpu_seconds() {
 double measure_bit_parallel_seconds(uint64_t shifts, unsigned cores) {
   const uint32_t i1 = f1.i, i2 = f2.i;
   uint64_t done = 0;
-  double start = cpu_seconds();
+  double start = processor_seconds();
   double elapsed = 0;
   bool warm = false;
   do {
@@ -161,13 +152,13 @@ double measure_bit_parallel_seconds(uint64_t shifts, unsigned cores) {
     observation.index = static_cast<uint32_t>(s < settings.l ? s : 0);
     current_comparator();
     ++done;
-    elapsed = cpu_seconds() - start;
+    elapsed = processor_seconds() - start;
     // The first shifts meet cold caches and fresh pages: when they are
     // short, the timing starts over once they are done.
     if (!warm && elapsed < 0.005 && done < shifts) {
       warm = true;
       done = 0;
-      start = cpu_seconds();
+      start = processor_seconds();
       elapsed = 0;
     }
   } while (elapsed < 0.02 && done < shifts);

@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -560,14 +559,6 @@ bool prepare_blocked_values() {
   return ok;
 }
 
-// Processor time of this process: a timing of a few milliseconds on a busy
-// machine counts the work, not the turns of other processes.
-double cpu_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Seconds per point and level (n log2 n) of a forward and backward
 // transform pair, timed once on 2^18 points (in the caches). Transforms of
 // hundreds of MiB run at memory speed: 1.7 times slower per point and level,
@@ -577,6 +568,7 @@ double seconds_per_point_level() {
   if (rate > 0) return rate;
   constexpr int kPoints = 1 << 18;
   double* a = alloc_array<double>(kPoints + 2);
+  // Without memory for this, the transform itself fails: any rate serves.
   if (a == nullptr) return 2e-9;
   fftw_plan f = fftw_plan_dft_r2c_1d(kPoints, a, reinterpret_cast<fftw_complex*>(a), FFTW_ESTIMATE);
   fftw_plan g = fftw_plan_dft_c2r_1d(kPoints, reinterpret_cast<fftw_complex*>(a), a, FFTW_ESTIMATE);
@@ -584,13 +576,13 @@ double seconds_per_point_level() {
   fftw_execute(f);
   fftw_execute(g);
   int rounds = 0;
-  const double start = cpu_seconds();
+  const double start = processor_seconds();
   double elapsed = 0;
   do {
     fftw_execute(f);
     fftw_execute(g);
     ++rounds;
-    elapsed = cpu_seconds() - start;
+    elapsed = processor_seconds() - start;
   } while (elapsed < 0.02);
   fftw_destroy_plan(f);
   fftw_destroy_plan(g);

@@ -72,6 +72,12 @@ void format_bytes(char* out, size_t size, double bytes) {
 
 }  // namespace
 
+double processor_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void format_duration(char* out, size_t size, double seconds) {
   unsigned long s = static_cast<unsigned long>(seconds + 0.5);
   if (s >= 3600) {

@@ -28,6 +28,11 @@ void progress_begin_stdin();
 // counted, and follows their measured rate from then on.
 void progress_begin_correlation(uint64_t total_shifts, uint32_t m, const char* method, double estimate);
 
+// Processor time of this process in seconds: a timing of a few
+// milliseconds on a busy machine counts the work, not the turns of other
+// processes.
+double processor_seconds();
+
 // "2h13m", "4m05s", "12s": a duration people read at a glance.
 void format_duration(char* out, size_t size, double seconds);
 
