@@ -17,8 +17,8 @@
 #include "hist/observation.h"
 #include "hist/sinks.h"
 #include "hist/worker_pipe.h"
-#include "run/process_state.h"
-#include "scan/popcount_kernels.h"
+#include "base/process_state.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 namespace {
@@ -48,6 +48,7 @@ void BM_FullAutocorrelation(benchmark::State& state) {
   tuning.correlation_method = state.range(2) == 0 ? MethodChoice::kBitParallel : MethodChoice::kFft;
   for (auto _ : state) {
     reset_process_state();
+    reset_observation_state();
     settings.c = true;
     settings.i = 1;
     settings.flags = kFlagSummary;
@@ -55,7 +56,7 @@ void BM_FullAutocorrelation(benchmark::State& state) {
     set_stream(f1, ring);
     set_stream(f2, ring);
     histogram = new Histogram();
-    current_sink = histogram_sink;
+    emission = kHistogramEmission;
     correlate();
     benchmark::DoNotOptimize(histogram->count());
     delete histogram;
@@ -83,7 +84,7 @@ void BM_PlainPopcountSameWords(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t total = 0;
     for (uint32_t s = 0; s < bits; ++s) {
-      total += popcount_bytes(p, ring.size());
+      total += popcount_bytes(tuning.kernel_level, p, ring.size());
       benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(total);

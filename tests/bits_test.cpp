@@ -1,4 +1,4 @@
-#include "scan/bits.h"
+#include "kernels/bits.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "run/process_state.h"
-#include "scan/popcount_kernels.h"
+#include "base/process_state.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 namespace {
@@ -28,8 +28,8 @@ TEST(CountBits, PartialByteDependsOnBitOrder) {
   auto w = words_of({0xFF, 0x01});
   EXPECT_EQ(count_bits(w.data(), 3, 9, false), 6u);
   EXPECT_EQ(count_bits(w.data(), 3, 9, true), 5u);
-  EXPECT_EQ(count_bits_in_bytes(reinterpret_cast<const uint8_t*>(w.data()), 3, 9, false), 6u);
-  EXPECT_EQ(count_bits_in_bytes(reinterpret_cast<const uint8_t*>(w.data()), 3, 9, true), 5u);
+  EXPECT_EQ(count_bits_in_bytes(tuning.kernel_level, reinterpret_cast<const uint8_t*>(w.data()), 3, 9, false), 6u);
+  EXPECT_EQ(count_bits_in_bytes(tuning.kernel_level, reinterpret_cast<const uint8_t*>(w.data()), 3, 9, true), 5u);
 }
 
 TEST(ReverseBitsInBytes, ReversesWholeFirstWord) {
@@ -62,7 +62,7 @@ TEST(CountBits, AllRangesAgreeWithDefinition) {
           expect += (bytes[p / 8] >> bit) & 1;
         }
         ASSERT_EQ(count_bits(words.data(), a, b, reversed), expect) << a << " " << b;
-        ASSERT_EQ(count_bits_in_bytes(bytes, a, b, reversed), expect) << a << " " << b;
+        ASSERT_EQ(count_bits_in_bytes(tuning.kernel_level, bytes, a, b, reversed), expect) << a << " " << b;
       }
     }
   }
@@ -74,14 +74,15 @@ TEST(PopcountKernels, EveryLevelMatchesPortable) {
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   for (KernelLevel level : {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
     tuning.kernel_level = level;
-    KernelLevel got = kernel_level();
+    KernelLevel got = usable_kernel_level(tuning.kernel_level);
     for (size_t offset : {0, 1, 7, 13}) {
       for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 127, 128, 129, 992, 1000, 4000}) {
         uint64_t expect = 0;
         for (size_t x = 0; x < n; ++x) expect += popcount64(data[offset + x]);
-        ASSERT_EQ(popcount_bytes(data.data() + offset, n), expect) << kernel_level_name(got) << " n=" << n;
+        ASSERT_EQ(popcount_bytes(tuning.kernel_level, data.data() + offset, n), expect)
+            << kernel_level_name(got) << " n=" << n;
         std::vector<uint8_t> each(n + 1, 0xEE);
-        popcount_each_byte(data.data() + offset, n, each.data());
+        popcount_each_byte(tuning.kernel_level, data.data() + offset, n, each.data());
         for (size_t x = 0; x < n; ++x) ASSERT_EQ(each[x], popcount64(data[offset + x]));
         ASSERT_EQ(each[n], 0xEE) << "wrote past the end";
       }

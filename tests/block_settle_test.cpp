@@ -13,11 +13,11 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
 #include "scan/window_counter.h"
-#include "scan/window_tally.h"
+#include "kernels/window_tally.h"
 
 namespace vardelix {
 namespace {
@@ -43,8 +43,8 @@ std::vector<uint64_t> tally_of(const std::vector<uint8_t>& values, unsigned max_
 // otherwise; returns whether the tally sufficed.
 bool observe_by_tally(Histogram& h, const std::vector<uint8_t>& block, unsigned max_value) {
   std::vector<uint64_t> t = tally_of(block, max_value);
-  if (h.observe_tally(t.data(), max_value, nullptr, block.size(), tally_values)) return true;
-  EXPECT_TRUE(h.observe_tally(t.data(), max_value, block.data(), block.size(), tally_values));
+  if (h.observe_tally(t.data(), max_value, nullptr, block.size())) return true;
+  EXPECT_TRUE(h.observe_tally(t.data(), max_value, block.data(), block.size()));
   return false;
 }
 
@@ -140,10 +140,11 @@ TEST(BlockSettle, ObserveBlockEqualsOneAtATimeAtEveryLevel) {
       for (uint8_t v : values) one.observe(v);
       for (size_t at = 0; at < values.size();) {
         size_t n = std::min<size_t>(values.size() - at, 1 + rng() % 40000);
-        bulk.observe_block(values.data() + at, n, max_value, tally_values);
+        bulk.observe_block(values.data() + at, n, max_value);
         at += n;
       }
-      ASSERT_EQ(entries_of(bulk), entries_of(one)) << kernel_level_name(kernel_level()) << " max " << max_value;
+      ASSERT_EQ(entries_of(bulk), entries_of(one))
+          << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " max " << max_value;
     }
   }
   tuning = Tuning{};
@@ -171,18 +172,20 @@ TEST(WindowTally, KernelsEqualPlainCountAtEveryLevel) {
       const uint8_t* p = data.data() + offset;
       for (size_t n : lengths) {
         uint64_t words[65] = {}, want_words[65] = {};
-        tally_word_counts(p, n, words);
+        tally_word_counts(tuning.kernel_level, p, n, words);
         for (size_t x = 0; x < n; ++x) {
           uint64_t w;
           memcpy(&w, p + 8 * x, 8);
           ++want_words[popcount64(w)];
         }
-        ASSERT_EQ(0, memcmp(words, want_words, sizeof words)) << kernel_level_name(kernel_level()) << " words " << n;
+        ASSERT_EQ(0, memcmp(words, want_words, sizeof words))
+            << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " words " << n;
         uint64_t bytes[9] = {}, want_bytes[9] = {};
         const size_t nb = n * 7 + offset;  // byte counts of other lengths
-        tally_byte_counts(p, nb, bytes);
+        tally_byte_counts(tuning.kernel_level, p, nb, bytes);
         for (size_t x = 0; x < nb; ++x) ++want_bytes[popcount64(p[x])];
-        ASSERT_EQ(0, memcmp(bytes, want_bytes, sizeof bytes)) << kernel_level_name(kernel_level()) << " bytes " << nb;
+        ASSERT_EQ(0, memcmp(bytes, want_bytes, sizeof bytes))
+            << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " bytes " << nb;
       }
     }
   }
@@ -220,18 +223,19 @@ TEST(WindowTally, RacingWindowsGiveTheOneAtATimeHistogram) {
       for (bool use_fast : {false, true}) {
         Histogram h;
         histogram = &h;
-        current_sink = histogram_sink;
+        emission = kHistogramEmission;
         observation = Observation{};
         if (use_fast) {
           // In pieces, as chunks arrive.
-          for (uint64_t s = 0; s < limit;) s = count_windows(data.data(), s, std::min(limit, s + 8 * 100003), m, 0, false);
+          for (uint64_t s = 0; s < limit;)
+            s = count_windows(data.data(), s, std::min(limit, s + 8 * 100003), m, 0, false);
         } else {
           count_windows_plain(data.data(), 0, limit, m, 0, false);
         }
         (use_fast ? fast : plain) = entries_of(h);
         histogram = nullptr;
       }
-      ASSERT_EQ(fast, plain) << kernel_level_name(kernel_level()) << " m=" << m;
+      ASSERT_EQ(fast, plain) << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " m=" << m;
     }
   }
   tuning = Tuning{};

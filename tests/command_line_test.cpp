@@ -8,7 +8,8 @@
 
 #include <filesystem>
 
-#include "run/process_state.h"
+#include "base/process_state.h"
+#include "hist/observation.h"
 #include "test_support.h"
 
 namespace vardelix::testing {
@@ -29,6 +30,7 @@ Parsed parse(std::vector<std::string> args) {
   for (auto& a : p.storage) argv.push_back(a.data());
   argv.push_back(nullptr);
   reset_process_state();
+  reset_observation_state();
   p.ok = parse_command_line(static_cast<int>(p.storage.size()), argv.data());
   if (p.ok) apply_defaults();
   return p;

@@ -13,8 +13,8 @@
 #include "corr_harness.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/process_state.h"
-#include "scan/popcount_kernels.h"
+#include "base/process_state.h"
+#include "kernels/popcount_kernels.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -45,7 +45,7 @@ TEST(CompareShift, DocumentedLengths) {
   for (auto& c : cases) {
     for (bool reloading : {false, true}) {
       CorrCase k{c.s1, whole, c.o, c.m, c.l, c.i, false, reloading};
-      Comparator used = run_case(k);
+      Comparator used = run_case(k).comparator;
       EXPECT_EQ(used == compare_shift_reloading, reloading);
       if (HasFailure()) return;
     }
@@ -106,7 +106,7 @@ TEST(XorPopcountKernel, EveryLevelEveryOffset) {
   for (auto& w : v) w = rng();
   for (KernelLevel level : {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
     tuning.kernel_level = level;
-    KernelLevel got = kernel_level();
+    KernelLevel got = usable_kernel_level(tuning.kernel_level);
     for (unsigned b = 0; b < 64; ++b) {
       for (size_t words : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 33, 79, 80}) {
         // With b = 0 the word after the run is not read: the run may end the array.
@@ -117,7 +117,7 @@ TEST(XorPopcountKernel, EveryLevelEveryOffset) {
           uint64_t h = b == 0 ? vv[t] : (vv[t] >> b) | (vv[t + 1] << (64 - b));
           expect += static_cast<uint64_t>(__builtin_popcountll(uu[t] ^ h));
         }
-        ASSERT_EQ(xor_popcount_shifted(uu, vv, b, words), expect)
+        ASSERT_EQ(xor_popcount_shifted(tuning.kernel_level, uu, vv, b, words), expect)
             << kernel_level_name(got) << " b=" << b << " words=" << words;
       }
     }

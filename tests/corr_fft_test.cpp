@@ -46,8 +46,7 @@ TEST(FftCorrelation, ForcedOnRandomRingsEqualsDefinition) {
     c.l = defaults ? 0 : 1 + rng() % 400;
     c.i = 1 + rng() % 4;
     c.reversed = rng() % 2;
-    run_case(c);
-    ASSERT_EQ(last_correlation_method, CorrelationMethod::kFft);
+    ASSERT_EQ(run_case(c).method, CorrelationMethod::kFft);
     if (c.m == 0 || c.m % lcm(r1, r2) == 0) ++folded;
     if (HasFailure()) break;
   }
@@ -74,15 +73,14 @@ TEST(FftCorrelation, HelperProcessAndOneInputEqualDefinition) {
       c.l = round % 5 == 0 ? 1 + rng() % 300 : 0;
       c.i = 1 + rng() % 3;
       c.reversed = rng() % 2;
-      run_case(c);
-      ASSERT_EQ(last_correlation_method, CorrelationMethod::kFft) << "round " << round;
+      ASSERT_EQ(run_case(c).method, CorrelationMethod::kFft) << "round " << round;
       if (HasFailure()) return;
     }
     // Inexact values from the helper fall back as well.
     tuning.fft_exactness_limit = -1;
     std::string a = testing::random_bytes(40, 8);
-    run_case(CorrCase{{a, 3, 317}, {a, 3, 317}, 0, 0, 0, 1, false, false, 8192, true});
-    EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+    EXPECT_EQ(run_case(CorrCase{{a, 3, 317}, {a, 3, 317}, 0, 0, 0, 1, false, false, 8192, true}).method,
+              CorrelationMethod::kBitParallel);
     tuning.fft_exactness_limit = 0.25;
   }
 }
@@ -92,8 +90,8 @@ TEST(FftCorrelation, FallsBackWhenInexact) {
   tuning.correlation_method = MethodChoice::kFft;
   tuning.fft_exactness_limit = -1;  // no value can pass
   std::string a = testing::random_bytes(40, 8), b = testing::random_bytes(30, 9);
-  run_case(CorrCase{{a, 3, 317}, {b, 0, 240}, 11, 0, 0, 1, false, false});
-  EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+  EXPECT_EQ(run_case(CorrCase{{a, 3, 317}, {b, 0, 240}, 11, 0, 0, 1, false, false}).method,
+            CorrelationMethod::kBitParallel);
   EXPECT_FALSE(testing::captured.empty());
 }
 
@@ -133,9 +131,10 @@ TEST(FftCorrelation, FallsBackWithANoticeWhenTheTransformCannotRun) {
     tuning.fft_helper_raises = c.raises;
     tuning.fft_exactness_limit = c.exactness;
     ::testing::internal::CaptureStderr();
-    run_case(CorrCase{{ring, 0, 2000}, {ring, 0, 2000}, 0, 0, 0, 1, false, false, 8192, true});
+    const CorrelationChoice choice =
+        run_case(CorrCase{{ring, 0, 2000}, {ring, 0, 2000}, 0, 0, 0, 1, false, false, 8192, true});
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+    EXPECT_EQ(choice.method, CorrelationMethod::kBitParallel);
     EXPECT_THAT(testing::strip_prefixes(err),
                 ::testing::MatchesRegex(std::string("notice: ") + c.reason +
                                         "; the bit-parallel method takes over: about [0-9]+s for 2000 shifts of "
@@ -189,16 +188,12 @@ TEST(FftCorrelation, DriverFollowsTheCostModel) {
   std::string ring = testing::random_bytes(64, 10);
   const CorrCase all_shifts{{ring, 0, 512}, {ring, 0, 512}, 0, 16384, 0, 1, false, false};
   const CorrCase few_shifts{{ring, 0, 512}, {ring, 0, 512}, 0, 16384, 4, 1, false, false};
-  run_case(all_shifts);
-  EXPECT_EQ(last_correlation_method, CorrelationMethod::kFft);
-  run_case(few_shifts);
-  EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+  EXPECT_EQ(run_case(all_shifts).method, CorrelationMethod::kFft);
+  EXPECT_EQ(run_case(few_shifts).method, CorrelationMethod::kBitParallel);
   tuning.correlation_method = MethodChoice::kBitParallel;
-  run_case(all_shifts);
-  EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+  EXPECT_EQ(run_case(all_shifts).method, CorrelationMethod::kBitParallel);
   tuning.correlation_method = MethodChoice::kFft;
-  run_case(few_shifts);
-  EXPECT_EQ(last_correlation_method, CorrelationMethod::kFft);
+  EXPECT_EQ(run_case(few_shifts).method, CorrelationMethod::kFft);
 }
 
 // Rings too large for one transform within the memory budget (a budget of a
@@ -233,9 +228,9 @@ TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
                                     c.s2.eb, itself && c.o == 0});
     SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(blocks) + " blocks of a ring of " +
                  std::to_string(n));
-    run_case(c);
+    const CorrelationChoice choice = run_case(c);
     if (HasFailure()) return;
-    EXPECT_EQ(last_correlation_method, blocks == 0 ? CorrelationMethod::kBitParallel : CorrelationMethod::kFft);
+    EXPECT_EQ(choice.method, blocks == 0 ? CorrelationMethod::kBitParallel : CorrelationMethod::kFft);
     ++blocks_seen[blocks];
   }
   EXPECT_EQ(blocks_seen.count(1), 0u) << "a direct transform within a budget too small for it";
@@ -243,8 +238,8 @@ TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
   // A prime ring length: no phases, so the bit-parallel path.
   tuning.fft_memory_budget = 2003 * 8;
   std::string a = testing::random_bytes(251, 5);
-  run_case(CorrCase{{a, 0, 2003}, {a, 0, 2003}, 0, 0, 0, 1, false, false, 8192, true});
-  EXPECT_EQ(last_correlation_method, CorrelationMethod::kBitParallel);
+  EXPECT_EQ(run_case(CorrCase{{a, 0, 2003}, {a, 0, 2003}, 0, 0, 0, 1, false, false, 8192, true}).method,
+            CorrelationMethod::kBitParallel);
 }
 
 // Full autocorrelation of 2^16 and 2^20-bit files: the histogram of values

@@ -12,7 +12,7 @@
 #include "corr/correlate.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "test_support.h"
 
 namespace vardelix::testing {
@@ -48,9 +48,10 @@ inline void set_stream(BitSource& s, const Stream& in, uint32_t buffer_bytes) {
 }
 
 // Runs the driver on the case and checks every Observation against the
-// definition. Returns the comparator the driver chose.
-inline Comparator run_case(const CorrCase& c) {
+// definition. Returns what the driver chose.
+inline CorrelationChoice run_case(const CorrCase& c) {
   reset_process_state();
+  reset_observation_state();
   settings.c = true;
   settings.m = c.m;
   settings.l = c.l;
@@ -65,10 +66,9 @@ inline Comparator run_case(const CorrCase& c) {
     f2.map_end = f1.map_end;
   }
   f2.i = c.s2.sb + c.o;
-  current_sink = capture_sink;
+  emission = Emission{capture_sink, block8_one_at_a_time, block16_one_at_a_time, nullptr};
   captured.clear();
-  correlate();
-  Comparator used = current_comparator;
+  const CorrelationChoice used = correlate();
   free(f1.buffer);
   free(f2.buffer);
   f1.buffer = f2.buffer = nullptr;
@@ -86,6 +86,7 @@ inline Comparator run_case(const CorrCase& c) {
     if (::testing::Test::HasFailure()) break;
   }
   reset_process_state();
+  reset_observation_state();
   return used;
 }
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "corr_reference.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
+#include "hist/observation.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -64,6 +65,7 @@ void check_load(const LoadCase& c, bool reversed) {
     ASSERT_EQ(got, ring.at(t, reversed)) << "buffer bit " << t;
   }
   reset_process_state();
+  reset_observation_state();
 }
 
 TEST(LoadBuffer, DocumentedCases) {

@@ -20,7 +20,8 @@
 
 #include "data_file_bytes.h"
 #include "hist/histogram.h"
-#include "run/process_state.h"
+#include "hist/observation.h"
+#include "base/process_state.h"
 #include "test_support.h"
 
 namespace vardelix {
@@ -366,6 +367,7 @@ TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
     std::filesystem::remove(dir.file("vardelix.dat"));
     if (!c.meanwhile.empty()) dir.write("vardelix.dat", c.meanwhile);
     reset_process_state();
+    reset_observation_state();
     settings.m = 8;
     std::filesystem::current_path(dir.path());
     ::testing::internal::CaptureStderr();
@@ -377,6 +379,7 @@ TEST(DataFileAppend, FileCreatedMeanwhileIsCheckedBeforeTheAppend) {
     EXPECT_EQ(read_file(dir.file("vardelix.dat")), c.meanwhile + (c.stored ? set8 : ""));
   }
   reset_process_state();
+  reset_observation_state();
 }
 
 TEST(DataFileCounts, CountsBeyond32BitsAreSplitOnWriteAndAddedOnRead) {

@@ -1,7 +1,9 @@
 // The tool end to end, as a newcomer meets it: tables of command lines, from
 // the simplest to the most advanced. Each row runs the binary in a fresh
 // directory that holds the row's files, with an empty environment (the
-// command line is the only configuration), and checks standard output
+// command line is the only configuration; a second run of the whole table
+// passes VARDELIX_KERNELS=portable on, so that every fast path is checked
+// against the plain kernels through the whole tool), and checks standard output
 // exactly, standard error against a pattern, the exit status, the bytes of
 // the data file vardelix.dat, and that no other file was made or removed.
 //
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "data_file_bytes.h"
+#include "kernels/popcount_kernels.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -81,6 +84,7 @@ struct Row {
   std::optional<std::string> data_file{};
   int signal = 0;  // sent once the run has read `in` and waits for more (the input stays open)
   std::vector<ResourceLimit> limits{};
+  std::vector<std::string> env{};  // "NAME=value" added to the environment, replacing a NAME passed on
 };
 
 constexpr const char* kDataFile = "vardelix.dat";
@@ -91,13 +95,25 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Empty, but for the sanitizers' own settings.
-std::vector<std::string> run_environment() {
+// Empty, but for the sanitizers' own settings and the kernel switch, then
+// the row's own variables.
+std::vector<std::string> run_environment(const std::vector<std::string>& added) {
   std::vector<std::string> env;
+  auto replaced = [&](const std::string& var) {
+    for (const std::string& a : added) {
+      if (var.substr(0, var.find('=') + 1) == a.substr(0, a.find('=') + 1)) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string var = *e;
-    if (var.starts_with("ASAN_") || var.starts_with("UBSAN_") || var.starts_with("LSAN_")) env.push_back(var);
+    if ((var.starts_with("ASAN_") || var.starts_with("UBSAN_") || var.starts_with("LSAN_") ||
+         var.starts_with("VARDELIX_KERNELS=")) &&
+        !replaced(var)) {
+      env.push_back(var);
+    }
   }
+  env.insert(env.end(), added.begin(), added.end());
   return env;
 }
 
@@ -131,7 +147,7 @@ void check(const Row& row) {
   }
   if (row.data_file) expected_names.insert(kDataFile);
 
-  RunOptions options{.input = row.in, .cwd = dir.path(), .limits = row.limits, .environment = run_environment()};
+  RunOptions options{.input = row.in, .cwd = dir.path(), .limits = row.limits, .environment = run_environment(row.env)};
   // Ignored, SIGXFSZ turns a write past a file size limit into a short
   // write or EFBIG, which the tool reports.
   for (const ResourceLimit& limit : row.limits) {
@@ -628,6 +644,36 @@ TEST(EndToEnd, RejectedCommandLines) {
     check({.name = name.c_str(), .args = args, .in = "\xFF", .files = {file("f", "\xFF")}, .err = kUsage,
            .status = 1});
   }
+}
+
+// The kernel switch: VARDELIX_KERNELS forces a kernel level, and every level
+// the processor has prints what the default prints; an unknown value, and a
+// level the processor lacks, are refused by name with status 1.
+TEST(EndToEnd, KernelSwitch) {
+  // The nibbles of kExample, low first: FF, 0F, F0, AA, 55.
+  const std::string nibbles = "0 4\n1 4\n2 4\n3 0\n4 0\n5 4\n6 2\n7 2\n8 2\n9 2\n";
+  const std::string refused = "names no kernel level; accepted values: portable, popcnt, avx2, avx512";
+  std::vector<Row> rows = {
+      {.name = "empty: the default", .args = {"-m", "4"}, .in = kExample, .out = nibbles,
+       .env = {"VARDELIX_KERNELS="}},
+      {.name = "unknown value", .args = {"-m", "4"}, .in = kExample, .err = diag("VARDELIX_KERNELS=bogus " + refused),
+       .status = 1, .env = {"VARDELIX_KERNELS=bogus"}},
+      {.name = "names are lower case", .args = {"-m", "4"}, .in = kExample,
+       .err = diag("VARDELIX_KERNELS=AVX2 " + refused), .status = 1, .env = {"VARDELIX_KERNELS=AVX2"}},
+  };
+  const KernelLevel best = detected_kernel_level();
+  for (KernelLevel level : {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
+    const std::string var = std::string("VARDELIX_KERNELS=") + kernel_level_name(level);
+    if (level <= best) {
+      rows.push_back({.name = kernel_level_name(level), .args = {"-m", "4"}, .in = kExample, .out = nibbles,
+                      .env = {var}});
+    } else {
+      rows.push_back({.name = kernel_level_name(level), .args = {"-m", "4"}, .in = kExample,
+                      .err = diag(var + ": this processor's kernels go up to " + kernel_level_name(best)),
+                      .status = 1, .env = {var}});
+    }
+  }
+  for (const Row& row : rows) check(row);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,10 +11,10 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "scan/chunk_scanner.h"
 #include "scan/file_scanners.h"
-#include "scan/popcount_kernels.h"
+#include "kernels/popcount_kernels.h"
 #include "scan/window_counter.h"
 #include "test_support.h"
 
@@ -40,7 +40,7 @@ template <class Fn>
 Entries gather(Fn fn) {
   Histogram h;
   histogram = &h;
-  current_sink = histogram_sink;
+  emission = kHistogramEmission;
   observation = Observation{};
   fn();
   histogram = nullptr;
@@ -54,7 +54,7 @@ std::string printed(Fn fn) {
   FILE* tmp = tmpfile();
   int saved = dup(1);
   dup2(fileno(tmp), 1);
-  current_sink = print_sink;
+  emission = kPrintEmission;
   observation = Observation{};
   fn();
   flush_print_output();
@@ -102,13 +102,13 @@ TEST(FastPaths, BlockPrintingEqualsOneLineAtATime) {
   for (uint32_t start : {0u, 7u, 95u, 989u, 99999990u, 999999000u, 4294960000u}) {
     std::string block = printed([&] {
       observation.index = start;
-      print_block(values.data(), values.size());
+      kPrintEmission.block8(values.data(), values.size(), 255);
     });
     std::string single = printed([&] {
       observation.index = start;
       for (uint8_t v : values) {
         observation.value = v;
-        print_sink();
+        kPrintEmission.one();
         ++observation.index;
       }
     });
@@ -134,7 +134,7 @@ TEST(FastPaths, BlockHistogramKeepsOrderWhenValuesRace) {
     size_t at = 0;
     while (at < values.size()) {
       size_t n = std::min<size_t>(values.size() - at, 1 + rng() % 5000);
-      bulk.observe_block(values.data() + at, n, 8, tally_values);
+      bulk.observe_block(values.data() + at, n, 8);
       at += n;
     }
     ASSERT_EQ(entries_of(one), entries_of(bulk)) << "round " << round;
@@ -154,6 +154,7 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
   std::vector<uint64_t> buffer(1 << 16);
   for (const Case& c : cases) {
     reset_process_state();
+    reset_observation_state();
     settings.m = c.m;
     settings.j = c.j;
     f1.buffer = buffer.data();
@@ -175,6 +176,7 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
   }
   tuning = Tuning{};
   reset_process_state();
+  reset_observation_state();
 }
 
 }  // namespace

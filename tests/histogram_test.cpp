@@ -117,7 +117,7 @@ std::string print_observations(const std::vector<Observation>& obs) {
   dup2(fileno(f), 1);
   for (const auto& o : obs) {
     observation = o;
-    print_sink();
+    kPrintEmission.one();
   }
   flush_print_output();
   dup2(saved, 1);

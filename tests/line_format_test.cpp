@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "hist/line_format.h"
-#include "run/process_state.h"
-#include "scan/popcount_kernels.h"
+#include "base/process_state.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 namespace {

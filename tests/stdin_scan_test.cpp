@@ -13,7 +13,7 @@
 
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "scan/chunk_scanner.h"
 #include "scan/stdin_scanners.h"
 #include "test_support.h"
@@ -97,6 +97,7 @@ std::string scan_in_child(const std::string& input_path, const WindowRule& rule,
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
     reset_process_state();
+    reset_observation_state();
     settings.m = rule.m;
     settings.j = static_cast<uint32_t>(rule.j);
     settings.w = rule.reversed;
@@ -107,7 +108,7 @@ std::string scan_in_child(const std::string& input_path, const WindowRule& rule,
     f1.buffer = static_cast<uint64_t*>(calloc(f1.m, 1));
     sb_byte = f1.sb / 8;
     sb_bit = f1.sb % 8;
-    current_sink = print_sink;
+    emission = kPrintEmission;
     tuning.chunk_read_limit = limit;
     choose_stdin_scanner(f1.end_given, rule.m != 0)();
     flush_print_output();

@@ -1,11 +1,12 @@
 #include "corr/compare_shift.h"
 
 #include "corr/load_buffer.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
+#include "hist/observation.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 
@@ -29,7 +30,7 @@ void compare_shift() {
   const unsigned b = d % 64;
   const uint64_t* u = f1.buffer;
   const uint64_t* v = f2.buffer + d / 64;
-  uint64_t value = xor_popcount_shifted(u, v, b, whole_words);
+  uint64_t value = xor_popcount_shifted(tuning.kernel_level, u, v, b, whole_words);
   if (tail_shift != 0) {
     const uint32_t w = whole_words;
     const uint64_t h = b == 0 ? v[w] : (v[w] >> b) | (v[w + 1] << (64 - b));
@@ -62,7 +63,7 @@ void compare_shift_reloading() {
     uint64_t run = end - w;
     if (n1 - a < run) run = n1 - a;
     if (n2 - c < run) run = n2 - c;
-    value += xor_popcount_shifted(f1.buffer + a, f2.buffer + c, 0, run);
+    value += xor_popcount_shifted(tuning.kernel_level, f1.buffer + a, f2.buffer + c, 0, run);
     w += run;
   }
   if (tail_shift != 0) value += popcount64((f1.buffer[a] ^ f2.buffer[c]) << tail_shift);

@@ -6,6 +6,10 @@
 
 namespace vardelix {
 
+// Sets the current Observation's value for the shift in its index: one of
+// the comparators below.
+using Comparator = void (*)();
+
 // Set by the correlation driver before the first shift: the comparators
 // compare m bits, m / 64 whole words and a tail of m mod 64 bits.
 void set_comparison_length(uint32_t m);

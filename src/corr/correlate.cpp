@@ -10,18 +10,18 @@
 #include "corr/load_buffer.h"
 #include "corr/ring_lengths.h"
 #include "hist/observation.h"
-#include "hist/sinks.h"
 #include "hist/worker_pipe.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "run/progress.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "base/progress.h"
 
 namespace vardelix {
 
-CorrelationMethod last_correlation_method = CorrelationMethod::kBitParallel;
-
 namespace {
+
+// The comparator of this run: chosen by size_buffers before the first shift.
+Comparator current_comparator = nullptr;
 
 void fill_in_m_and_l() {
   const uint32_t r1 = f1.ring, r2 = f2.ring;
@@ -123,7 +123,7 @@ void print_worker_line(uint64_t span) {
 // The shifts spread over n workers, span shifts each; the parent hands on
 // what they send.
 void fan_out(uint64_t span) {
-  open_workers(settings.n, false);
+  open_workers(settings.n, settings.histogram_options() ? WorkerOutput::kRecords : WorkerOutput::kText);
   print_worker_line(span);
   fork_workers(settings.n, [span](uint32_t w) { run_worker(w, span); });
 }
@@ -227,7 +227,7 @@ unsigned counting_cores() {
 
 }  // namespace
 
-void correlate() {
+CorrelationChoice correlate() {
   fill_in_m_and_l();
   const uint32_t need2 = size_buffers();
   allocate(f2);
@@ -240,7 +240,7 @@ void correlate() {
   // workers can produce).
   const uint64_t shifts = (uint64_t{settings.l} + settings.i - 1) / settings.i;
   // The progress line keeps off a terminal that shows the printed lines.
-  const bool show_progress = isatty(STDOUT_FILENO) != 1 || current_sink != print_sink;
+  const bool show_progress = isatty(STDOUT_FILENO) != 1 || settings.histogram_options();
   const unsigned cores = counting_cores();
   bool by_fft = false;
   bool fell_back = false;
@@ -253,7 +253,8 @@ void correlate() {
       fell_back = true;
     }
   }
-  last_correlation_method = by_fft ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel;
+  const CorrelationChoice choice = {by_fft ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel,
+                                    current_comparator};
   // An input that shrinks by less than a page raises no fault: its lost
   // bytes read as zeros. Its size is checked once every ring bit a value
   // depends on has been read: after the sequences of the transform, after
@@ -269,7 +270,7 @@ void correlate() {
       }
       input_shrank();
       report_lost_mapping();
-      return;
+      return choice;
     }
     print_worker_line(span);
   } else {
@@ -292,6 +293,7 @@ void correlate() {
   progress_end();
   input_shrank();
   report_lost_mapping();
+  return choice;
 }
 
 }  // namespace vardelix

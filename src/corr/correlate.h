@@ -3,16 +3,20 @@
 // forked workers.
 #pragma once
 
+#include "corr/compare_shift.h"
 #include "corr/fft_correlation.h"
 
 namespace vardelix {
 
+// What correlate() chose for its run.
+struct CorrelationChoice {
+  CorrelationMethod method;  // the method that produced the values
+  Comparator comparator;     // the comparator sized for the buffers
+};
+
 // Needs f1 and f2 mapped, f1.i = f1.sb, f2.i inside stream 2's ring, the
 // buffer sizes set, i nonzero and, when m is not given, lcm of the ring
 // lengths within 32 bits (the run driver refuses the run otherwise).
-void correlate();
-
-// The method that produced the last run's values.
-extern CorrelationMethod last_correlation_method;
+CorrelationChoice correlate();
 
 }  // namespace vardelix

@@ -21,11 +21,11 @@
 
 #include "corr/ring_lengths.h"
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "run/progress.h"
-#include "run/write_all.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "base/progress.h"
+#include "base/write_all.h"
 
 namespace vardelix {
 

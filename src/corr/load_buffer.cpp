@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "scan/bits.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
 
 namespace vardelix {
 

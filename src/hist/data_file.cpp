@@ -12,9 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "run/write_all.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "base/write_all.h"
+#include "hist/observation.h"
 
 namespace vardelix {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hist/histogram.h"
-#include "run/bit_source.h"
+#include "base/bit_source.h"
 
 namespace vardelix {
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "run/diagnostics.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 
@@ -122,7 +124,7 @@ void Histogram::observe_many(uint32_t value, uint64_t count) {
   }
 }
 
-void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally) {
+void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value) {
   // Below this size a block is replayed one value at a time.
   constexpr size_t kReplayBelow = 64;
   if (n < kReplayBelow) {
@@ -132,8 +134,8 @@ void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_valu
   }
   uint64_t counts[256];
   for (unsigned v = 0; v <= max_value; ++v) counts[v] = 0;
-  tally(values, n, max_value, counts);
-  observe_tally(counts, max_value, values, n, tally);
+  tally_values(tuning.kernel_level, values, n, max_value, counts);
+  observe_tally(counts, max_value, values, n);
 }
 
 void Histogram::merge(uint32_t value, uint64_t count) {

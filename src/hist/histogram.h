@@ -22,11 +22,6 @@ struct HistEntry {
 
 constexpr uint32_t kInitialHistogramSlots = 65536;
 
-// Counts a block of values: tally[v] += number of x with values[x] == v, for
-// v = 0..max_value; every value is at most max_value. The scanners pass the
-// kernel of their processor.
-using TallyFn = void (*)(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally);
-
 class Histogram {
  public:
   Histogram();  // 65536 zeroed slots, entry 0 the sentinel, count() 1
@@ -40,17 +35,18 @@ class Histogram {
   // the result equals that many observe() calls.
   void observe_many(uint32_t value, uint64_t count);
   // Counts a block of Observation values, each at most max_value (below
-  // 256), in this order: by its tally (observe_tally), replayed one value at
-  // a time only around races that the counts cannot settle. The result always
-  // equals observe() on each value in order.
-  void observe_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
+  // 256), in this order: by its tally (observe_tally, tallied by the kernel
+  // of the tuning's level), replayed one value at a time only around races
+  // that the counts cannot settle. The result always equals observe() on
+  // each value in order.
+  void observe_block(const uint8_t* values, size_t n, unsigned max_value);
   // Counts a block of n Observations given by its counts: counts[v] of them
   // have the value v, for v = 0..max_value. The entries end as observe() on
   // each value in block order would leave them; values, when not null, are
-  // the block's values in order (tallied by `tally` where a part of the block
-  // is replayed). Where the outcome depends on that order and values is null,
-  // returns false and changes nothing.
-  bool observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n, TallyFn tally);
+  // the block's values in order (tallied where a part of the block is
+  // replayed). Where the outcome depends on that order and values is null,
+  // returns false and changes nothing. In histogram_settle.cpp.
+  bool observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n);
   // Adds a stored record: to the entry of its value, or as a new last entry;
   // no transposition.
   void merge(uint32_t value, uint64_t count);

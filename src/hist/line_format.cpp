@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "run/cpu_target.h"
-#include "run/process_state.h"
+#include "base/cpu_target.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

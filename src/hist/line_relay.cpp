@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "hist/sinks.h"
-#include "run/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace vardelix {
 

@@ -9,9 +9,8 @@
 #include "hist/histogram.h"
 #include "hist/line_format.h"
 #include "hist/line_relay.h"
-#include "hist/worker_pipe.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 
@@ -25,13 +24,24 @@ alignas(8) char print_area[kRelayHeader + kPrintBufferSize];
 char* const print_buffer = print_area + kRelayHeader;
 size_t print_used = 0;
 
+// The output, as set_print_output last set it.
+int print_fd = STDOUT_FILENO;
+bool print_headed = false;
+bool print_reports_failure = true;
+
 }  // namespace
 
+void set_print_output(int fd, bool headed, bool report_failure) {
+  print_fd = fd;
+  print_headed = headed;
+  print_reports_failure = report_failure;
+}
+
 void flush_print_output() {
-  // A worker's lines go to standard output or its own pipe, each buffer of
-  // whole lines in one write.
-  const int fd = is_worker ? worker_text_output() : STDOUT_FILENO;
-  const bool headed = is_worker && worker_text_relayed() && print_used > 0;
+  // Each buffer of whole lines leaves in one write (a worker's lines too, to
+  // standard output or its own pipe).
+  const int fd = print_fd;
+  const bool headed = print_headed && print_used > 0;
   const char* text = print_buffer;
   size_t total = print_used;
   if (headed) {
@@ -66,7 +76,7 @@ void flush_print_output() {
     if (w <= 0) {
       // Lines that cannot be written are dropped; a failure of standard
       // output (a full disk, /dev/full) is reported once.
-      if (w < 0 && !is_worker) report_output_failure(errno);
+      if (w < 0 && print_reports_failure) report_output_failure(errno);
       break;
     }
     done += static_cast<size_t>(w);
@@ -85,13 +95,21 @@ void print_text(const char* text, size_t len) {
   }
 }
 
-void print_sink() {
+namespace {
+
+void print_one() {
   if (print_used > kPrintBufferSize - kLongestLine) flush_print_output();
   char* end = format_line(print_buffer + print_used, observation.index, observation.value);
   print_used = static_cast<size_t>(end - print_buffer);
 }
 
-void print_block(const uint8_t* values, size_t n) {
+void print_block8(const uint8_t* values, size_t n, unsigned max_value) {
+  // The block formatter counts indexes in decimal; near the 32-bit wrap the
+  // lines go one at a time so that the index wraps as the field does.
+  if (observation.index > UINT32_MAX - n) {
+    block8_one_at_a_time(values, n, max_value);
+    return;
+  }
   constexpr size_t kLinesPerStep = 4096;
   for (size_t x = 0; x < n;) {
     size_t k = n - x < kLinesPerStep ? n - x : kLinesPerStep;
@@ -103,6 +121,22 @@ void print_block(const uint8_t* values, size_t n) {
   observation.index += static_cast<uint32_t>(n);
 }
 
-void histogram_sink() { histogram->observe(observation.value); }
+void histogram_one() { histogram->observe(observation.value); }
+
+void histogram_block8(const uint8_t* values, size_t n, unsigned max_value) {
+  histogram->observe_block(values, n, max_value);
+  observation.index += static_cast<uint32_t>(n);
+}
+
+bool histogram_counts(const uint64_t* counts, size_t n, unsigned max_value, const uint8_t* values) {
+  if (!histogram->observe_tally(counts, max_value, values, n)) return false;
+  observation.index += static_cast<uint32_t>(n);
+  return true;
+}
+
+}  // namespace
+
+const Emission kPrintEmission = {print_one, print_block8, block16_one_at_a_time, nullptr};
+const Emission kHistogramEmission = {histogram_one, histogram_block8, block16_one_at_a_time, histogram_counts};
 
 }  // namespace vardelix

@@ -15,21 +15,22 @@
 #include "hist/histogram.h"
 #include "hist/line_relay.h"
 #include "hist/sinks.h"
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "run/write_all.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "base/write_all.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
-
-bool is_worker = false;
-int worker_pipe_write = -1;
-bool workers_send_tallies = false;
-bool workers_send_text = false;
 
 namespace {
 
 int worker_pipe_read = -1;
+int worker_pipe_write = -1;
+// What the workers of this fan-out send (open_workers), and whether this
+// process is one of them (set after its fork).
+WorkerOutput output = WorkerOutput::kRecords;
+bool worker_side = false;
 // Where a worker's print text goes (-1 in the parent), and in the parent the
 // read ends of the workers' own text pipes when the parent relays them (null
 // when workers write standard output themselves). See hist/line_relay.h.
@@ -77,7 +78,7 @@ void close_worker_pipe_writer() {
     own_tally = nullptr;
   }
   if (batch_used > 0) write_batch();
-  if (workers_send_text) {
+  if (output == WorkerOutput::kText) {
     flush_print_output();
     if (text_out != STDOUT_FILENO) close(text_out);
     text_out = -1;
@@ -85,6 +86,42 @@ void close_worker_pipe_writer() {
   close(worker_pipe_write);
   worker_pipe_write = -1;
 }
+
+// The worker's emissions: records, or its own counts (kTallies); a worker
+// that sends text prints (kPrintEmission).
+void record_one() { queue_record(observation.index, observation.value); }
+
+void tally_one() { ++own_tally[observation.value]; }
+
+void tally_block8(const uint8_t* values, size_t n, unsigned max_value) {
+  tally_values(tuning.kernel_level, values, n, max_value, own_tally);
+  observation.index += static_cast<uint32_t>(n);
+}
+
+bool tally_counts(const uint64_t* counts, size_t n, unsigned max_value, const uint8_t*) {
+  for (unsigned v = 0; v <= max_value; ++v) own_tally[v] += counts[v];
+  observation.index += static_cast<uint32_t>(n);
+  return true;
+}
+
+constexpr Emission kRecordEmission = {record_one, block8_one_at_a_time, block16_one_at_a_time, nullptr};
+constexpr Emission kTallyEmission = {tally_one, tally_block8, block16_one_at_a_time, tally_counts};
+
+Emission worker_emission() {
+  switch (output) {
+    case WorkerOutput::kTallies: return kTallyEmission;
+    case WorkerOutput::kText: return kPrintEmission;
+    case WorkerOutput::kRecords: break;
+  }
+  return kRecordEmission;
+}
+
+// The parent's drain of the current record, chosen by open_workers: handed
+// to the parent's own emission (kRecords), or a (value, count) pair added to
+// the Histogram (kTallies).
+void add_tally_record() { histogram->observe_many(observation.index, observation.value); }
+void hand_on_record() { emission.one(); }
+void (*take_record)() = hand_on_record;
 
 // Forks worker w; in the child it closes the read end and drops the worker
 // table and the Histogram. Returns the fork result (0 in the child).
@@ -102,7 +139,7 @@ int fork_worker(unsigned w) {
   pid_t pid = fork();
   if (pid < 0) exit_run(-errno);
   if (pid == 0) {
-    is_worker = true;
+    worker_side = true;
 #if defined(__SANITIZE_ADDRESS__)
     // The exit-time leak check could stall an exiting worker; the parent,
     // which runs the same code, checks for leaks.
@@ -120,20 +157,24 @@ int fork_worker(unsigned w) {
       text_pipes = nullptr;
       close(text[0]);
       text_out = text[1];
-    } else if (workers_send_text) {
+    } else if (output == WorkerOutput::kText) {
       text_out = STDOUT_FILENO;
     }
+    // A worker's print text (kText only) goes to its own output; a failed
+    // write there is the parent's to see.
+    set_print_output(text_out, text_out >= 0 && text_out != STDOUT_FILENO, false);
     free(worker_ids);
     worker_ids = nullptr;
     worker_count = 0;
     delete histogram;
     histogram = nullptr;
     batch_used = 0;
-    if (workers_send_tallies) {
+    if (output == WorkerOutput::kTallies) {
       own_tally_size = settings.m + 1;
       own_tally = static_cast<uint64_t*>(calloc(own_tally_size, sizeof(uint64_t)));
       if (own_tally == nullptr) exit_on_error(ENOMEM);
     }
+    emission = worker_emission();
     return 0;
   }
   worker_ids[w] = pid;
@@ -177,7 +218,7 @@ void drain_worker_pipe() {
       break;  // a read error ends the draining like end of file
     }
     if (got == 0) break;
-    if (workers_send_text) {
+    if (output == WorkerOutput::kText) {
       print_text(buffer, static_cast<size_t>(got));
       continue;
     }
@@ -185,11 +226,7 @@ void drain_worker_pipe() {
     size_t whole = have / sizeof(Observation);
     for (size_t r = 0; r < whole; ++r) {
       memcpy(&observation, buffer + r * sizeof(Observation), sizeof(Observation));
-      if (workers_send_tallies) {
-        histogram->observe_many(observation.index, observation.value);
-      } else {
-        current_sink();
-      }
+      take_record();
     }
     carried = have - whole * sizeof(Observation);
     if (carried > 0) memmove(buffer, buffer + whole * sizeof(Observation), carried);
@@ -217,38 +254,22 @@ void wait_for_workers(uint32_t workers) {
 
 }  // namespace
 
-void worker_pipe_put() {
-  if (own_tally != nullptr) {
-    ++own_tally[observation.value];
-    return;
-  }
-  queue_record(observation.index, observation.value);
-}
-
-void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally) {
-  tally(values, n, max_value, own_tally);
-}
-
-void worker_tally_add(const uint64_t* counts, unsigned max_value) {
-  for (unsigned v = 0; v <= max_value; ++v) own_tally[v] += counts[v];
-}
-
-void open_workers(uint32_t workers, bool send_tallies) {
-  workers_send_tallies = send_tallies;
+void open_workers(uint32_t workers, WorkerOutput sent) {
+  output = sent;
+  take_record = sent == WorkerOutput::kTallies ? add_tally_record : hand_on_record;
   int fds[2];
   if (pipe(fds) != 0) exit_run(-errno);
   worker_pipe_read = fds[0];
   worker_pipe_write = fds[1];
   // A larger pipe lets workers run ahead of the parent with fewer wake-ups.
   fcntl(worker_pipe_write, F_SETPIPE_SZ, 1 << 20);
-  workers_send_text = current_sink == print_sink;
   // The parent reaps its workers to learn how they ended: their exit
   // statuses must not be discarded, as an ignored SIGCHLD would.
   signal(SIGCHLD, SIG_DFL);
   worker_ids = static_cast<int*>(calloc(workers, sizeof(int)));
   if (worker_ids == nullptr) exit_on_error(ENOMEM);
   worker_count = workers;
-  if (workers_send_text && !takes_whole_writes(STDOUT_FILENO)) {
+  if (output == WorkerOutput::kText && !takes_whole_writes(STDOUT_FILENO)) {
     text_pipes = static_cast<int*>(calloc(workers, sizeof(int)));
     if (text_pipes == nullptr) exit_on_error(ENOMEM);
   }
@@ -275,10 +296,6 @@ void fork_workers(uint32_t workers, const std::function<void(uint32_t w)>& task)
   at_safe_point();
 }
 
-int worker_text_output() { return text_out; }
-
-bool worker_text_relayed() { return text_out >= 0 && text_out != STDOUT_FILENO; }
-
 bool holds_worker_table() { return worker_ids != nullptr; }
 
 void release_worker_table() {
@@ -288,7 +305,7 @@ void release_worker_table() {
 }
 
 void end_worker_output() {
-  if (is_worker && worker_pipe_write >= 0) close_worker_pipe_writer();
+  if (worker_side && worker_pipe_write >= 0) close_worker_pipe_writer();
 }
 
 }  // namespace vardelix

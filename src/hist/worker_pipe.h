@@ -7,47 +7,38 @@
 #include <cstdint>
 #include <functional>
 
-#include "hist/histogram.h"
-
 namespace vardelix {
 
-// This process's part in a fan-out, as the emission rule and the print sink
-// read it: all false, and the pipe end -1, in a process without workers.
-extern bool is_worker;
-extern int worker_pipe_write;
-
-// When set (histogram sink, values at most kMaxTallyValue), workers gather
-// their own counts and send one (value, count) record per value when their
-// slice is done instead of one record per Observation; the parent adds each
-// pair to the Histogram. Counts above 4294967295 go as several records of the
-// same value.
-extern bool workers_send_tallies;
+// What workers send the parent, chosen by the mode that forks them. Each
+// worker hands its Observations on through the Emission of its kind, and the
+// parent's drain takes what that kind sends.
+enum class WorkerOutput {
+  // One 8-byte record per Observation, which the parent hands to its own
+  // emission.
+  kRecords,
+  // For the histogram with values at most kMaxTallyValue: each worker counts
+  // its own and sends one (value, count) record per value when its slice is
+  // done; the parent adds each pair to the Histogram. Counts above
+  // 4294967295 go as several records of the same value.
+  kTallies,
+  // For print output: each worker formats its lines itself, into standard
+  // output when it takes whole writes (a regular file or /dev/null),
+  // otherwise into a pipe of its own, from which the parent relays whole
+  // blocks; either way lines of different workers interleave only at line
+  // ends, as records would (hist/line_relay.h).
+  kText,
+};
 constexpr uint32_t kMaxTallyValue = 1u << 20;
 
-// With the print sink, workers format their lines themselves: into standard
-// output when it takes whole writes (a regular file or /dev/null), otherwise
-// into a pipe of their own, from which the parent relays whole blocks; either
-// way lines of different workers interleave only at line ends, as records
-// would (hist/line_relay.h).
-extern bool workers_send_text;
-
-// Worker side: where its print text goes (standard output or its own pipe);
-// -1 in the parent or a process without workers.
-int worker_text_output();
-// Worker side: whether that is its own pipe to the parent, so that each
-// block of text goes headed by its length (hist/line_relay.h).
-bool worker_text_relayed();
-
-// Creates the worker pipe and the worker-id table for `workers` workers and
-// decides what they send (tallies only when send_tallies); on failure the run
-// ends through exit_run.
-void open_workers(uint32_t workers, bool send_tallies);
+// Creates the worker pipe and the worker-id table for `workers` workers that
+// send `output`; on failure the run ends through exit_run.
+void open_workers(uint32_t workers, WorkerOutput output);
 
 // Forks the workers opened. Worker w drops the worker-id table and the
-// Histogram, runs task(w), sends what it has queued and ends through
-// exit_run(0) (which makes it 1 after a diagnostic). The parent, which counts
-// nothing itself, releases the work buffers, hands every record to the
-// current sink until the last worker has closed its end, reaps the workers,
+// Histogram, chooses the emission of its output, runs task(w), sends what it
+// has queued and ends through exit_run(0) (which makes it 1 after a
+// diagnostic). The parent, which counts nothing itself, releases the work
+// buffers, takes what the workers send until the last has closed its end, reaps the workers,
 // marks the run failed when one of them ended nonzero, and returns. A
 // terminating signal in the parent stops the workers with the same signal;
 // what they sent is still taken, and the run then ends through
@@ -63,12 +54,5 @@ void release_worker_table();
 // its partial tallies, text) and closes the write end, so that the parent
 // still takes this worker's share. Does nothing elsewhere.
 void end_worker_output();
-
-// Worker side: queues the current Observation as one record (or counts it).
-void worker_pipe_put();
-// Worker side: counts a block of window values (only with tallies).
-void worker_tally_block(const uint8_t* values, size_t n, unsigned max_value, TallyFn tally);
-// Worker side: adds counts[v] for v = 0..max_value (only with tallies).
-void worker_tally_add(const uint64_t* counts, unsigned max_value);
 
 }  // namespace vardelix

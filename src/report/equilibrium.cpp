@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <numbers>
 
-#include "run/diagnostics.h"
-#include "run/process_state.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

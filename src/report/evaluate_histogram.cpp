@@ -4,7 +4,7 @@
 #include "hist/histogram.h"
 #include "hist/sinks.h"
 #include "report/run_report.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

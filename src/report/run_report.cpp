@@ -3,7 +3,7 @@
 #include "report/equilibrium.h"
 #include "report/listings.h"
 #include "report/summary.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

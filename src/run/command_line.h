@@ -1,5 +1,5 @@
 // Turns the command line into the Settings, f1, f2 and the file-name list
-// (run/process_state.h), and checks it.
+// (base/process_state.h), and checks it.
 #pragma once
 #include <cstdint>
 

@@ -1,7 +1,8 @@
 #include "run/file_fanout.h"
 
+#include "hist/observation.h"
 #include "hist/worker_pipe.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 
@@ -14,9 +15,14 @@ void scan_files_with_workers(FileScanner scanner) {
   const uint32_t file_count = static_cast<uint32_t>(file_names.size());
   const FanoutPlan plan = plan_fanout(file_count, settings.n);
   settings.n = plan.workers;
-  // With the histogram sink and windows of at most 2^20 bits, each worker
-  // counts its slice in full and sends only (value, count) pairs.
-  open_workers(plan.workers, histogram != nullptr && settings.m != 0 && settings.m <= kMaxTallyValue);
+  // With the histogram and windows of at most 2^20 bits, each worker counts
+  // its slice in full and sends only (value, count) pairs; print lines go as
+  // text.
+  WorkerOutput output = WorkerOutput::kText;
+  if (settings.histogram_options()) {
+    output = settings.m != 0 && settings.m <= kMaxTallyValue ? WorkerOutput::kTallies : WorkerOutput::kRecords;
+  }
+  open_workers(plan.workers, output);
   fork_workers(plan.workers, [&](uint32_t w) {
     observation.index = w * kWorkerIndexBase;
     const uint32_t first = w * plan.per_worker;

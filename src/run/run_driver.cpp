@@ -12,12 +12,13 @@
 #include "hist/sinks.h"
 #include "hist/worker_pipe.h"
 #include "report/evaluate_histogram.h"
-#include "run/bit_source.h"
+#include "base/bit_source.h"
 #include "run/command_line.h"
-#include "run/diagnostics.h"
+#include "base/diagnostics.h"
 #include "run/file_fanout.h"
-#include "run/process_state.h"
-#include "run/progress.h"
+#include "run/kernel_switch.h"
+#include "base/process_state.h"
+#include "base/progress.h"
 #include "scan/file_scanners.h"
 #include "scan/map_input.h"
 #include "scan/stdin_scanners.h"
@@ -33,7 +34,7 @@ constexpr int kUnmappableStatus = 1;
 void end_on_signal(int32_t sig) {
   // A worker has dropped the worker table and has n nonzero; it stays silent,
   // and so does a parent given -n that has not forked yet.
-  if (settings.d && (holds_worker_table() || settings.n == 0) && !is_worker) {
+  if (settings.d && (holds_worker_table() || settings.n == 0)) {
     diagnostic("exit on signal %d\n", sig);
   }
   end_worker_output();
@@ -58,7 +59,7 @@ void allocate_plain_buffer() {
 
 // The progress line shares the terminal with nothing: printed lines on the
 // same terminal would break into it.
-bool progress_wanted() { return !(current_sink == print_sink && isatty(STDOUT_FILENO) == 1); }
+bool progress_wanted() { return settings.histogram_options() || isatty(STDOUT_FILENO) != 1; }
 
 // The bytes of the regular files among the inputs, for the progress line.
 uint64_t total_input_bytes() {
@@ -204,6 +205,7 @@ int run_correlation_mode() {
 int run(int argc, char** argv) {
   open_standard_descriptors();
   set_exit_steps({end_on_signal, release_run});
+  if (!apply_kernel_switch()) return kUsageStatus;
   if (!parse_command_line(argc, argv)) {
     print_usage();
     return kUsageStatus;
@@ -212,9 +214,9 @@ int run(int argc, char** argv) {
   install_signal_routing();
   if (settings.histogram_options()) {
     histogram = new Histogram();
-    current_sink = histogram_sink;
+    emission = kHistogramEmission;
   } else {
-    current_sink = print_sink;
+    emission = kPrintEmission;
   }
   if (settings.c) {
     int status = run_correlation_mode();

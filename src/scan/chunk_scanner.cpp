@@ -3,9 +3,9 @@
 #include "scan/chunk_scanner.h"
 
 #include "hist/observation.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
-#include "scan/bits.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
+#include "kernels/bits.h"
 #include "scan/window_counter.h"
 
 namespace vardelix {
@@ -23,7 +23,9 @@ size_t read_size() {
   return want < f1.m ? want : f1.m;
 }
 
-uint64_t count_in_chunk(uint64_t a, uint64_t b) { return count_bits_in_bytes(chunk_bytes(), a, b, settings.w); }
+uint64_t count_in_chunk(uint64_t a, uint64_t b) {
+  return count_bits_in_bytes(tuning.kernel_level, chunk_bytes(), a, b, settings.w);
+}
 
 // Reads until the chunk that holds byte q; chunk_bits gets its size in bits
 // and skipped_bits the bits of the chunks passed over before it.

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "run/diagnostics.h"
-#include "run/progress.h"
+#include "base/diagnostics.h"
+#include "base/progress.h"
 
 namespace vardelix {
 

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "hist/observation.h"
-#include "run/bit_source.h"
-#include "run/process_state.h"
-#include "run/progress.h"
-#include "scan/bits.h"
+#include "base/bit_source.h"
+#include "base/process_state.h"
+#include "base/progress.h"
+#include "kernels/bits.h"
 #include "scan/chunk_scanner.h"
 #include "scan/map_input.h"
 #include "scan/window_counter.h"
@@ -23,7 +23,7 @@ namespace {
 enum class Kind { kWindowsToEb, kWindows, kRangeToEb, kRange };
 
 void count_and_emit(uint64_t s, uint64_t e) {
-  observation.value += static_cast<uint32_t>(count_bits_in_bytes(f1.map_base, s, e, settings.w));
+  observation.value += static_cast<uint32_t>(count_bits_in_bytes(tuning.kernel_level, f1.map_base, s, e, settings.w));
   emit_observation();
 }
 

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/bit_source.h"
-#include "run/diagnostics.h"
-#include "run/process_state.h"
+#include "base/bit_source.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

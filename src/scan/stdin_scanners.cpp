@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "scan/chunk_scanner.h"
 
 namespace vardelix {

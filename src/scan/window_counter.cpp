@@ -1,18 +1,20 @@
 #include "scan/window_counter.h"
 
+#include "base/process_state.h"
 #include "hist/observation.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
-#include "scan/window_tally.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
+#include "kernels/window_tally.h"
 
 namespace vardelix {
 
 uint64_t count_windows_plain(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, uint32_t j,
                              bool reversed) {
+  const KernelLevel level = tuning.kernel_level;
   uint64_t step = uint64_t{m} + j;
   uint64_t s = start;
   while (s + m <= limit) {
-    observation.value += static_cast<uint32_t>(count_bits_in_bytes(bytes, s, s + m, reversed));
+    observation.value += static_cast<uint32_t>(count_bits_in_bytes(level, bytes, s, s + m, reversed));
     emit_observation();
     s += step;
   }
@@ -28,7 +30,7 @@ constexpr size_t kBlock = 4096;
 // its counts: counted and tallied in one pass, in blocks. A block's values
 // are formed only when the Histogram needs their order (rarely: see
 // Histogram::observe_tally).
-uint64_t tally_end_to_end(const uint8_t* p, uint64_t start, uint64_t windows, uint32_t m) {
+uint64_t tally_end_to_end(KernelLevel level, const uint8_t* p, uint64_t start, uint64_t windows, uint32_t m) {
   constexpr size_t kTallyBlock = 32768;
   static uint8_t values[kTallyBlock];
   const size_t window_bytes = m / 8;
@@ -36,17 +38,17 @@ uint64_t tally_end_to_end(const uint8_t* p, uint64_t start, uint64_t windows, ui
     size_t n = windows < kTallyBlock ? static_cast<size_t>(windows) : kTallyBlock;
     uint64_t counts[65] = {};
     if (m == 64) {
-      tally_word_counts(p, n, counts);
+      tally_word_counts(level, p, n, counts);
     } else {
-      tally_byte_counts(p, n, counts);
+      tally_byte_counts(level, p, n, counts);
     }
-    if (!emit_counts(counts, n, m, nullptr, tally_values)) {
+    if (!emit_counts(counts, n, m, nullptr)) {
       if (m == 64) {
-        popcount_each_word(p, n, values);
+        popcount_each_word(level, p, n, values);
       } else {
-        popcount_each_byte(p, n, values);
+        popcount_each_byte(level, p, n, values);
       }
-      emit_counts(counts, n, m, values, tally_values);
+      emit_counts(counts, n, m, values);
     }
     p += n * window_bytes;
     windows -= n;
@@ -64,18 +66,20 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
   uint64_t windows = (limit - start - m) / step + 1;
   const size_t window_bytes = m / 8, stride = static_cast<size_t>(step / 8);
   const uint8_t* p = bytes + start / 8;
-  if (j == 0 && (m == 8 || m == 64) && blocks_go_as_counts()) return tally_end_to_end(p, start, windows, m);
+  const KernelLevel level = tuning.kernel_level;
+  if (j == 0 && (m == 8 || m == 64) && emission_takes_counts()) return tally_end_to_end(level, p, start, windows, m);
   alignas(64) uint8_t values[kBlock];
   while (windows > 0) {
     size_t n = windows < kBlock ? static_cast<size_t>(windows) : kBlock;
     if (j == 0 && m == 8) {
-      popcount_each_byte(p, n, values);
+      popcount_each_byte(level, p, n, values);
     } else if (j == 0 && m == 64) {
-      popcount_each_word(p, n, values);
+      popcount_each_word(level, p, n, values);
     } else {
-      for (size_t x = 0; x < n; ++x) values[x] = static_cast<uint8_t>(popcount_bytes(p + x * stride, window_bytes));
+      const PopcountFn popcount = popcount_bytes_kernel(level);
+      for (size_t x = 0; x < n; ++x) values[x] = static_cast<uint8_t>(popcount(p + x * stride, window_bytes));
     }
-    emit_block(values, n, m, tally_values);
+    emit_block(values, n, m);
     p += n * stride;
     windows -= n;
     start += n * step;

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "run/command_line.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
+#include "hist/observation.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string>& words) {
   reset_process_state();
+  reset_observation_state();
   std::vector<char*> argv;
   static char program[] = "vardelix";
   argv.push_back(program);
@@ -101,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   reset_process_state();
+  reset_observation_state();
   return 0;
 }

@@ -19,7 +19,7 @@
 #include "corr/load_buffer.h"
 #include "corr_reference.h"
 #include "hist/observation.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace {
 
@@ -57,6 +57,7 @@ void map_stream(BitSource& s, const Ring& r, uint32_t buffer_bytes) {
 void check_load(const Ring& r, uint32_t i, uint32_t buffer_bytes, bool reversed) {
   constexpr uint64_t kGuard = 0xA5A5A5A5A5A5A5A5ull;
   reset_process_state();
+  reset_observation_state();
   settings.w = reversed;
   BitSource s;
   map_stream(s, r, buffer_bytes);
@@ -74,6 +75,7 @@ void check_load(const Ring& r, uint32_t i, uint32_t buffer_bytes, bool reversed)
   RingRef ring{r.bytes, r.sb, r.eb, i};
   for (uint64_t t = 0; t < filled; ++t) check(((s.buffer[t / 64] >> (t % 64)) & 1u) == ring.at(t, reversed));
   reset_process_state();
+  reset_observation_state();
 }
 
 std::vector<Observation> captured;
@@ -116,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t l = 1 + (p[15] | (p[14] & 1) << 8);
   const uint32_t i = 1 + (p[2] >> 5);
   reset_process_state();
+  reset_observation_state();
   tuning.kernel_level = level;
   tuning.correlation_method = MethodChoice::kBitParallel;
   settings.c = true;
@@ -128,14 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 16 bytes, two words: the reloading comparator's least buffer.
   map_stream(f2, r2, reloading ? 16 : 8192);
   f2.i = r2.sb + o;
-  current_sink = capture_sink;
+  emission = Emission{capture_sink, block8_one_at_a_time, block16_one_at_a_time, nullptr};
   captured.clear();
-  correlate();
-  const Comparator used = current_comparator;
+  const Comparator used = correlate().comparator;
   free(f1.buffer);
   if (f2.buffer != f1.buffer) free(f2.buffer);
   f1.buffer = f2.buffer = nullptr;
   reset_process_state();
+  reset_observation_state();
   tuning = Tuning{};
 
   // Stream 2's buffer of two words is too small for the shifts exactly when

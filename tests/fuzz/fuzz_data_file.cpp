@@ -24,7 +24,8 @@
 
 #include "hist/data_file.h"
 #include "hist/histogram.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
+#include "hist/observation.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   reset_process_state();
+
+  reset_observation_state();
   settings.F = F;
   settings.L = L;
   settings.flags = kFlagSummary | (append ? kFlagAppend : 0);
@@ -157,5 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f1.buffer = nullptr;
   if (f2.buffer != nullptr) free(f2.buffer);
   reset_process_state();
+  reset_observation_state();
   return 0;
 }

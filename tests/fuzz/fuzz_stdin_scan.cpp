@@ -24,7 +24,7 @@
 #include "hist/histogram.h"
 #include "hist/observation.h"
 #include "hist/sinks.h"
-#include "run/process_state.h"
+#include "base/process_state.h"
 #include "scan/stdin_scanners.h"
 #include "window_reference.h"
 
@@ -69,6 +69,8 @@ std::string scan(const std::string& input, const WindowRule& r, size_t limit, Si
   check(lseek(1, 0, SEEK_SET) == 0);
 
   reset_process_state();
+
+  reset_observation_state();
   settings.m = r.m;
   settings.j = static_cast<uint32_t>(r.j);
   settings.w = r.reversed;
@@ -84,18 +86,19 @@ std::string scan(const std::string& input, const WindowRule& r, size_t limit, Si
   sb_bit = f1.sb % 8;
   tuning.chunk_read_limit = limit;
   switch (sink) {
-    case Sink::kCapture: current_sink = capture_sink; break;
+    case Sink::kCapture: emission = Emission{capture_sink, block8_one_at_a_time, block16_one_at_a_time, nullptr}; break;
     case Sink::kHistogram:
       histogram = h;
-      current_sink = histogram_sink;
+      emission = kHistogramEmission;
       break;
-    case Sink::kPrint: current_sink = print_sink; break;
+    case Sink::kPrint: emission = kPrintEmission; break;
   }
   choose_stdin_scanner(f1.end_given, r.m != 0)();
   flush_print_output();
   free(f1.buffer);
   f1.buffer = nullptr;
   reset_process_state();
+  reset_observation_state();
   tuning = Tuning{};
 
   std::string out;

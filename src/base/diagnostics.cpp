@@ -1,4 +1,4 @@
-#include "run/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "run/bit_source.h"
-#include "run/progress.h"
+#include "base/bit_source.h"
+#include "base/progress.h"
 
 namespace vardelix {
 

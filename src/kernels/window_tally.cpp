@@ -1,12 +1,12 @@
-#include "scan/window_tally.h"
+#include "kernels/window_tally.h"
 
 #include <immintrin.h>
 
 #include <cstring>
 
-#include "run/cpu_target.h"
-#include "scan/bits.h"
-#include "scan/popcount_kernels.h"
+#include "base/cpu_target.h"
+#include "kernels/bits.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 
@@ -202,23 +202,24 @@ struct TallyForms {
   unsigned max_value;
   void (*avx512)(const uint8_t*, size_t, uint64_t*);
   void (*portable)(const uint8_t*, size_t, uint64_t*);
-  void (*each)(const uint8_t*, size_t, uint8_t*);
+  void (*each)(KernelLevel, const uint8_t*, size_t, uint8_t*);
 };
 
-void tally_counts(const TallyForms& forms, const uint8_t* p, size_t windows, uint64_t* tally) {
-  if (kernel_level() == KernelLevel::kAvx512) {
+void tally_counts(const TallyForms& forms, KernelLevel asked, const uint8_t* p, size_t windows, uint64_t* tally) {
+  const KernelLevel level = usable_kernel_level(asked);
+  if (level == KernelLevel::kAvx512) {
     forms.avx512(p, windows, tally);
     return;
   }
-  if (kernel_level() == KernelLevel::kPortable) {
+  if (level == KernelLevel::kPortable) {
     forms.portable(p, windows, tally);
     return;
   }
   alignas(64) uint8_t counts[4096];
   while (windows > 0) {
     size_t n = windows < sizeof counts ? windows : sizeof counts;
-    forms.each(p, n, counts);
-    tally_values(counts, n, forms.max_value, tally);
+    forms.each(level, p, n, counts);
+    tally_values(level, counts, n, forms.max_value, tally);
     p += forms.unit * n;
     windows -= n;
   }
@@ -226,14 +227,14 @@ void tally_counts(const TallyForms& forms, const uint8_t* p, size_t windows, uin
 
 }  // namespace
 
-void tally_word_counts(const uint8_t* p, size_t words, uint64_t* tally) {
+void tally_word_counts(KernelLevel level, const uint8_t* p, size_t words, uint64_t* tally) {
   static constexpr TallyForms kWords = {8, 64, word_counts_avx512, word_counts_portable, popcount_each_word};
-  tally_counts(kWords, p, words, tally);
+  tally_counts(kWords, level, p, words, tally);
 }
 
-void tally_byte_counts(const uint8_t* p, size_t n, uint64_t* tally) {
+void tally_byte_counts(KernelLevel level, const uint8_t* p, size_t n, uint64_t* tally) {
   static constexpr TallyForms kBytes = {1, 8, byte_counts_avx512, byte_counts_portable, popcount_each_byte};
-  tally_counts(kBytes, p, n, tally);
+  tally_counts(kBytes, level, p, n, tally);
 }
 
 }  // namespace vardelix

@@ -48,8 +48,7 @@ void release_mapping(BitSource& source);
 // Faults elsewhere keep their default action.
 void install_mapping_fault_handler();
 
-// 0, or 1 or 2: the stream whose input shrank under its mapping.
-extern volatile sig_atomic_t mapping_lost;
+// mapping_lost (base/process_state.h) names the stream whose input shrank.
 
 // Keeps fd, the open descriptor of the regular file source (f1 or f2) was
 // just mapped from, so that input_shrank() can compare its size with the

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "base/process_state.h"
+
 namespace vardelix {
 
 // "vardelix MM/DD/YYYY HH:MM:SS" for the current local time; valid until the
@@ -70,9 +72,6 @@ void open_standard_descriptors();
 // reported: SIGPIPE has ended the run, or the text was not wanted.
 void report_output_failure(int err);
 
-// The signal that arrived and has not been acted on yet, or 0.
-extern volatile sig_atomic_t pending_signal;
-
 // A point where no Histogram update, output or allocation is in progress.
 inline void at_safe_point() {
   if (pending_signal != 0) exit_run(pending_signal);
@@ -85,11 +84,6 @@ void wait_readable(int fd);
 // The same, but returns false instead of acting on a signal that arrived
 // (true once fd is readable or has hung up).
 bool wait_readable_unless_signal(int fd);
-
-// Set in a worker process: exit_run ends it with _exit after flushing
-// standard output, so that no exit-time handler (the leak checker of a
-// sanitizer build) runs in it; leaks are checked in the parent only.
-extern bool exit_without_handlers;
 
 // Whether exit_run has begun.
 bool exit_begun();

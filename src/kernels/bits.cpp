@@ -1,8 +1,8 @@
-#include "scan/bits.h"
+#include "kernels/bits.h"
 
 #include <cstring>
 
-#include "scan/popcount_kernels.h"
+#include "kernels/popcount_kernels.h"
 
 namespace vardelix {
 
@@ -37,7 +37,7 @@ uint64_t count_bits(const uint64_t* words, uint64_t a, uint64_t b, bool reversed
   return total;
 }
 
-uint64_t count_bits_in_bytes(const uint8_t* bytes, uint64_t a, uint64_t b, bool reversed) {
+uint64_t count_bits_in_bytes(KernelLevel level, const uint8_t* bytes, uint64_t a, uint64_t b, bool reversed) {
   if (a >= b) return 0;
   uint64_t ca = a / 8, ra = a % 8, cb = b / 8, rb = b % 8;
   // Stream bits r..7 of a byte are its bits r..7, or with -w its bits 7-r..0.
@@ -57,7 +57,7 @@ uint64_t count_bits_in_bytes(const uint8_t* bytes, uint64_t a, uint64_t b, bool 
     total += popcount64(bytes[ca] & head_mask(static_cast<unsigned>(ra)));
     first_whole = ca + 1;
   }
-  total += popcount_bytes(bytes + first_whole, static_cast<size_t>(cb - first_whole));
+  total += popcount_bytes(level, bytes + first_whole, static_cast<size_t>(cb - first_whole));
   if (rb != 0) total += popcount64(bytes[cb] & tail_mask(static_cast<unsigned>(rb)));
   return total;
 }

@@ -1,4 +1,4 @@
-#include "run/bit_source.h"
+#include "base/bit_source.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/diagnostics.h"
-#include "run/process_state.h"
+#include "base/diagnostics.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 

@@ -1,4 +1,4 @@
-// Counting a block of Observations from its tally alone.
+// The Histogram counting a block of Observations from its tally alone.
 //
 // The one-step transposition rule makes the entry order depend on the order
 // of the Observations only where an entry can pass the one before it. Two
@@ -88,8 +88,7 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
   return Settled::kDone;
 }
 
-bool Histogram::observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n,
-                              TallyFn tally) {
+bool Histogram::observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n) {
   if (settle_tally(counts, max_value, values, n) == Settled::kDone) return true;
   if (values == nullptr) return false;
   // Races that the counts cannot settle: the halves are tried on their own,
@@ -101,8 +100,8 @@ bool Histogram::observe_tally(const uint64_t* counts, unsigned max_value, const 
     return true;
   }
   size_t half = n / 2;
-  observe_block(values, half, max_value, tally);
-  observe_block(values + half, n - half, max_value, tally);
+  observe_block(values, half, max_value);
+  observe_block(values + half, n - half, max_value);
   return true;
 }
 

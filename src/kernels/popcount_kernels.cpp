@@ -1,12 +1,11 @@
-#include "scan/popcount_kernels.h"
+#include "kernels/popcount_kernels.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "run/process_state.h"
-#include "scan/bits.h"
+#include "kernels/bits.h"
 
 namespace vardelix {
 
@@ -316,8 +315,6 @@ KernelLevel detect() {
 
 // One kernel of each family, all of one level.
 struct Kernels {
-  KernelLevel asked;  // the tuning's level this table was chosen for
-  KernelLevel level;  // that level, lowered to what the processor supports
   uint64_t (*popcount)(const uint8_t*, size_t);
   void (*each_byte)(const uint8_t*, size_t, uint8_t*);
   void (*each_word)(const uint8_t*, size_t, uint8_t*);
@@ -325,44 +322,36 @@ struct Kernels {
   void (*tally)(const uint8_t*, size_t, unsigned, uint64_t*);
 };
 
-Kernels kernels_for(KernelLevel asked) {
-  const KernelLevel level = std::min(asked, detected_kernel_level());
-  switch (level) {
-    case KernelLevel::kAvx512:
-      return {asked, level, popcount_avx512, each_byte_avx512, each_word_avx512, xor_popcount_avx512, tally_avx512};
-    case KernelLevel::kAvx2:
-      return {asked, level, popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_portable};
-    case KernelLevel::kPopcnt:
-      return {asked, level, popcount_popcnt, each_byte_portable, each_word_popcnt, xor_popcount_popcnt,
-              tally_portable};
-    case KernelLevel::kPortable: break;
+// Indexed by KernelLevel.
+constexpr Kernels kTables[] = {
+    {popcount_portable, each_byte_portable, each_word_portable, xor_popcount_portable, tally_portable},
+    {popcount_popcnt, each_byte_portable, each_word_popcnt, xor_popcount_popcnt, tally_portable},
+    {popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_portable},
+    {popcount_avx512, each_byte_avx512, each_word_avx512, xor_popcount_avx512, tally_avx512},
+};
+
+constexpr int kLevels = sizeof kTables / sizeof kTables[0];
+static_assert(kLevels == static_cast<int>(KernelLevel::kAvx512) + 1);
+
+// Detected before main, and the table of each level asked for lowered to it
+// then, so that a kernel call pays only the look-up of its table.
+const KernelLevel detected = detect();
+
+struct LoweredTables {
+  const Kernels* of[kLevels];
+  LoweredTables() {
+    for (int l = 0; l < kLevels; ++l) of[l] = &kTables[l < static_cast<int>(detected) ? l : static_cast<int>(detected)];
   }
-  return {asked, level, popcount_portable, each_byte_portable, each_word_portable, xor_popcount_portable,
-          tally_portable};
-}
+};
+const LoweredTables lowered;
 
-// Chosen at the first call (kNotChosen matches no level), and again whenever
-// the tuning's level has changed since: one comparison per call, then the
-// call goes straight to the kernel.
-constexpr auto kNotChosen = static_cast<KernelLevel>(-1);
-Kernels table = {kNotChosen, kNotChosen, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// Out of line, so that the callers keep only the comparison and the jump.
-__attribute__((noinline, cold)) void choose_kernels() { table = kernels_for(tuning.kernel_level); }
-
-inline const Kernels& kernels() {
-  if (__builtin_expect(table.asked != tuning.kernel_level, 0)) choose_kernels();
-  return table;
-}
+inline const Kernels& kernels(KernelLevel asked) { return *lowered.of[static_cast<int>(asked)]; }
 
 }  // namespace
 
-KernelLevel detected_kernel_level() {
-  static const KernelLevel level = detect();
-  return level;
-}
+KernelLevel detected_kernel_level() { return detected; }
 
-KernelLevel kernel_level() { return kernels().level; }
+KernelLevel usable_kernel_level(KernelLevel asked) { return asked < detected ? asked : detected; }
 
 const char* kernel_level_name(KernelLevel level) {
   switch (level) {
@@ -374,18 +363,34 @@ const char* kernel_level_name(KernelLevel level) {
   return "portable";
 }
 
-uint64_t popcount_bytes(const uint8_t* p, size_t n) { return kernels().popcount(p, n); }
-
-void popcount_each_byte(const uint8_t* p, size_t n, uint8_t* out) { kernels().each_byte(p, n, out); }
-
-void popcount_each_word(const uint8_t* p, size_t words, uint8_t* out) { kernels().each_word(p, words, out); }
-
-uint64_t xor_popcount_shifted(const uint64_t* u, const uint64_t* v, unsigned b, size_t words) {
-  return kernels().xor_popcount(u, v, b, words);
+bool kernel_level_named(const char* name, KernelLevel* level) {
+  for (KernelLevel l : {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
+    if (strcmp(name, kernel_level_name(l)) == 0) {
+      *level = l;
+      return true;
+    }
+  }
+  return false;
 }
 
-void tally_values(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
-  kernels().tally(values, n, max_value, tally);
+uint64_t popcount_bytes(KernelLevel level, const uint8_t* p, size_t n) { return kernels(level).popcount(p, n); }
+
+PopcountFn popcount_bytes_kernel(KernelLevel level) { return kernels(level).popcount; }
+
+void popcount_each_byte(KernelLevel level, const uint8_t* p, size_t n, uint8_t* out) {
+  kernels(level).each_byte(p, n, out);
+}
+
+void popcount_each_word(KernelLevel level, const uint8_t* p, size_t words, uint8_t* out) {
+  kernels(level).each_word(p, words, out);
+}
+
+uint64_t xor_popcount_shifted(KernelLevel level, const uint64_t* u, const uint64_t* v, unsigned b, size_t words) {
+  return kernels(level).xor_popcount(u, v, b, words);
+}
+
+void tally_values(KernelLevel level, const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
+  kernels(level).tally(values, n, max_value, tally);
 }
 
 }  // namespace vardelix

@@ -9,14 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/process_state.h"
+
 namespace vardelix {
 
-struct ProgressGauge {
-  bool on = false;          // a line is kept: begun, and standard error is a terminal
-  uint64_t done = 0;        // bytes read or shifts computed so far
-  uint64_t next_check = 0;  // the clock is read when done reaches this
-};
-extern ProgressGauge progress_gauge;
+// The count of work is progress_gauge (base/process_state.h).
 
 // Begins the line for input files of total_bytes bytes in all.
 void progress_begin_files(uint64_t total_bytes);

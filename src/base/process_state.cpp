@@ -1,4 +1,4 @@
-#include "run/process_state.h"
+#include "base/process_state.h"
 
 namespace vardelix {
 
@@ -11,11 +11,6 @@ BitSource f2;
 
 std::vector<const char*> file_names;
 
-Observation observation;
-ObservationSink current_sink = nullptr;
-Histogram* histogram = nullptr;
-Comparator current_comparator = nullptr;
-
 Tuning tuning;
 
 void reset_process_state() {
@@ -25,10 +20,6 @@ void reset_process_state() {
   f1 = BitSource{};
   f2 = BitSource{};
   file_names.clear();
-  observation = Observation{};
-  current_sink = nullptr;
-  histogram = nullptr;
-  current_comparator = nullptr;
 }
 
 }  // namespace vardelix

@@ -1,0 +1,46 @@
+// The counting kernels: population count of a run of bytes, per byte and per
+// word, the XOR-popcount of the comparators, and the tally of a block of
+// values. Every kernel takes the level to run at (base/tuning.h), lowered to
+// what the processor supports (detected once); one table per level holds one
+// kernel of each family. No kernel reads process state.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "base/tuning.h"
+
+namespace vardelix {
+
+// The best level this processor supports.
+KernelLevel detected_kernel_level();
+// The level run when `asked` is asked for: lowered to the detected one.
+KernelLevel usable_kernel_level(KernelLevel asked);
+// "portable", "popcnt", "avx2", "avx512".
+const char* kernel_level_name(KernelLevel level);
+// The level of that name; false for a name of no level.
+bool kernel_level_named(const char* name, KernelLevel* level);
+
+// Number of one bits in bytes [p, p + n); reads nothing outside them.
+uint64_t popcount_bytes(KernelLevel level, const uint8_t* p, size_t n);
+// The same kernel itself, for a loop that calls it once per window.
+using PopcountFn = uint64_t (*)(const uint8_t* p, size_t n);
+PopcountFn popcount_bytes_kernel(KernelLevel level);
+
+// Ones per window of 8 bits (one byte each): out[x] = popcount(p[x]).
+void popcount_each_byte(KernelLevel level, const uint8_t* p, size_t n, uint8_t* out);
+
+// Ones per 64-bit word (8 bytes each, loaded unaligned): out[x] = popcount of
+// bytes [8x, 8x + 8).
+void popcount_each_word(KernelLevel level, const uint8_t* p, size_t words, uint8_t* out);
+
+// The inner loop of the comparators: sum over t < words of
+// popcount(u[t] XOR h(t)), where h(t) is v[t] when b = 0, else
+// (v[t] >> b) | (v[t + 1] << (64 - b)). Reads u[0..words-1] and
+// v[0..words-1], plus v[words] only when b != 0. 0 <= b < 64.
+uint64_t xor_popcount_shifted(KernelLevel level, const uint64_t* u, const uint64_t* v, unsigned b, size_t words);
+
+// tally[v] += number of x with values[x] == v, for v = 0..max_value; every
+// value must be at most max_value.
+void tally_values(KernelLevel level, const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally);
+
+}  // namespace vardelix
