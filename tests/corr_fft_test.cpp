@@ -2,10 +2,13 @@
 // cost model, and its fallback when a value is not close to an integer.
 #include "corr/fft_correlation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <sstream>
@@ -92,6 +95,53 @@ TEST(FftCorrelation, FallsBackWhenInexact) {
   EXPECT_FALSE(testing::captured.empty());
 }
 
+// Whatever keeps the transform from giving its values (no memory for FFTW,
+// in this process or in the helper; a helper that dies; values not exact)
+// hands the run to the bit-parallel path with one notice naming the reason,
+// the method taken and the time it takes; the values stay exact.
+TEST(FftCorrelation, FallsBackWithANoticeWhenTheTransformCannotRun) {
+  MethodGuard guard;
+  struct {
+    const char* name;
+    uint64_t helper_above, reserve_per_point, budget;
+    int raises;
+    double exactness;
+    const char* reason;  // a pattern
+  } cases[] = {
+      {"no memory in this process", ~uint64_t{0}, uint64_t{1} << 40, 0, 0, 0.25,
+       "no memory for the transform \\(Cannot allocate memory\\)"},
+      {"no memory in the helper", 0, uint64_t{1} << 40, 0, 0, 0.25,
+       "no memory for the transform \\(Cannot allocate memory\\)"},
+      {"blocked, no memory in the helper", ~uint64_t{0}, uint64_t{1} << 40, 20000, 0, 0.25,
+       "no memory for the transform \\(Cannot allocate memory\\)"},
+      {"helper killed", 0, 0, 0, SIGKILL, 0.25, "the transform's helper process ended by signal 9 \\(Killed\\)"},
+      {"helper aborted", 0, 0, 0, SIGABRT, 0.25, "the transform's helper process ended by signal 6 \\(Aborted\\)"},
+      {"blocked, helper killed", ~uint64_t{0}, 0, 20000, SIGKILL, 0.25,
+       "the transform's helper process ended by signal 9 \\(Killed\\)"},
+      {"values not exact", ~uint64_t{0}, 0, 0, 0, -1, "the transform's values were not exact"},
+  };
+  const std::string ring = testing::random_bytes(250, 41);  // 2000 bits
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tuning = Tuning{};
+    tuning.correlation_method = MethodChoice::kFft;
+    tuning.fft_helper_above = c.helper_above;
+    tuning.fft_reserve_per_point = c.reserve_per_point;
+    tuning.fft_memory_budget = c.budget;
+    tuning.fft_helper_raises = c.raises;
+    tuning.fft_exactness_limit = c.exactness;
+    ::testing::internal::CaptureStderr();
+    const CorrelationChoice choice =
+        run_case(CorrCase{{ring, 0, 2000}, {ring, 0, 2000}, 0, 0, 0, 1, false, false, 8192, true});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(choice.method, CorrelationMethod::kBitParallel);
+    EXPECT_THAT(testing::strip_prefixes(err),
+                ::testing::MatchesRegex(std::string("notice: ") + c.reason +
+                                        "; the bit-parallel method takes over: about [0-9]+s for 2000 shifts of "
+                                        "2000 bits\n"));
+  }
+}
+
 // The cost model, asked directly: an FFT of N points (about 12 N log2 N)
 // against shifts x (m / 64 + 1) word operations shared by the counting
 // processes. All shifts of a long ring go by FFT, a few shifts bit-parallel.
@@ -117,10 +167,11 @@ TEST(FftCorrelation, CostModelChoice) {
       // 2^32 - 1 points exceed the largest transform FFTW plans (2^31 - 1),
       // however many shifts.
       {"transform too large", 4294967295u, 4294967295u, 4294967295u, 4294967295u, 1, 1, kBitParallel},
-      // Within the reach of a machine with 8 GiB (a quarter of its memory for
-      // the arrays, 16 bytes a point); below that, bit-parallel.
+      // Within the reach of a machine with 4 GiB (a quarter of its memory
+      // holds the values, 4 bytes a shift, and a transform in 16 blocks);
+      // below that, bit-parallel.
       {"all shifts of a 2^27-bit ring", 1u << 27, 1u << 27, 1u << 27, 1u << 27, 1, 1,
-       uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) >= (uint64_t{8} << 30) ? kFft
+       uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) >= (uint64_t{4} << 30) ? kFft
                                                                                             : kBitParallel},
   };
   for (const auto& c : cases) {
@@ -143,6 +194,52 @@ TEST(FftCorrelation, DriverFollowsTheCostModel) {
   EXPECT_EQ(run_case(all_shifts).method, CorrelationMethod::kBitParallel);
   tuning.correlation_method = MethodChoice::kFft;
   EXPECT_EQ(run_case(few_shifts).method, CorrelationMethod::kFft);
+}
+
+// Rings too large for one transform within the memory budget (a budget of a
+// few bytes a bit here) go by the blocked transform, B phases of N / B
+// points: a ring against itself (symmetric values, half of them kept) and
+// two rings, with -o, -w, -i and whole turns of m, odd and even B, against
+// the definition. A ring length no B divides falls back to the
+// bit-parallel path.
+TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
+  MethodGuard guard;
+  tuning.correlation_method = MethodChoice::kFft;
+  std::mt19937 rng(37);
+  std::map<uint64_t, int> blocks_seen;
+  for (int round = 0; round < 60; ++round) {
+    CorrCase c{};
+    const bool itself = round % 2 == 0;
+    c.s1 = {testing::random_bytes(20 + rng() % 130, rng()), 0, 0};
+    c.s1.eb = static_cast<uint32_t>(8 * c.s1.bytes.size());
+    // Rings of different lengths fold to their gcd: one of the same length,
+    // or of twice as many bits.
+    const size_t bytes2 = c.s1.bytes.size() * (round % 4 == 1 ? 1 : 2);
+    c.s2 = itself ? c.s1 : testing::Stream{testing::random_bytes(bytes2, rng()), 0, static_cast<uint32_t>(8 * bytes2)};
+    c.one_input = itself;
+    c.o = itself && round % 6 == 4 ? rng() % c.s1.eb : 0;
+    c.m = round % 5 == 3 ? 2 * static_cast<uint32_t>(lcm(c.s1.eb, c.s2.eb)) : 0;
+    c.i = 1 + rng() % 3;
+    c.reversed = rng() % 2;
+    const uint32_t n = gcd(c.s1.eb, c.s2.eb);
+    tuning.fft_memory_budget = uint64_t{n} * (std::initializer_list<uint64_t>{20, 12, 8}.begin()[round % 3]);
+    const uint64_t blocks =
+        fft_blocks(CorrelationSizes{c.m != 0 ? c.m : static_cast<uint32_t>(lcm(c.s1.eb, c.s2.eb)), n, 1, c.s1.eb,
+                                    c.s2.eb, itself && c.o == 0});
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(blocks) + " blocks of a ring of " +
+                 std::to_string(n));
+    const CorrelationChoice choice = run_case(c);
+    if (HasFailure()) return;
+    EXPECT_EQ(choice.method, blocks == 0 ? CorrelationMethod::kBitParallel : CorrelationMethod::kFft);
+    ++blocks_seen[blocks];
+  }
+  EXPECT_EQ(blocks_seen.count(1), 0u) << "a direct transform within a budget too small for it";
+  EXPECT_GE(blocks_seen.size(), 4u) << "too few different numbers of blocks";
+  // A prime ring length: no phases, so the bit-parallel path.
+  tuning.fft_memory_budget = 2003 * 8;
+  std::string a = testing::random_bytes(251, 5);
+  EXPECT_EQ(run_case(CorrCase{{a, 0, 2003}, {a, 0, 2003}, 0, 0, 0, 1, false, false, 8192, true}).method,
+            CorrelationMethod::kBitParallel);
 }
 
 // Full autocorrelation of 2^16 and 2^20-bit files: the histogram of values

@@ -477,5 +477,44 @@ TEST(FaultInjection, MemoryLimitBelowTheWorkBuffer) {
   EXPECT_NE(stat(dir.file("vardelix.dat").c_str(), &st), 0);
 }
 
+// Address space limits around what the transform of an 80,000-bit ring
+// needs: from too little for the work buffer to enough for everything. The
+// transform never aborts the run (FFTW aborts when an allocation fails): a
+// run ends with the errno line and status 244, or gives exactly the values
+// of an unlimited run, after a notice when the bit-parallel method took over
+// for lack of memory.
+TEST(FaultInjection, MemoryLimitsAroundTheTransform) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+  ScratchDir dir;
+  const std::string ring = dir.write("ring", random_bytes(10000, 43));
+  RunResult free_run = run_vardelix({"-c", ring}, RunOptions{.input_path = "/dev/null"});
+  ASSERT_EQ(free_run.status, 0);
+  ASSERT_EQ(free_run.err, "");
+  int fell_back = 0, transformed = 0;
+  for (uint64_t mib = 8; mib <= 32; ++mib) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    RunResult r = run_vardelix({"-c", ring}, RunOptions{.input_path = "/dev/null", .limits = {{RLIMIT_AS, mib << 20}}});
+    EXPECT_EQ(r.term_signal, 0);
+    if (r.status == 244) {
+      EXPECT_EQ(strip_prefixes(r.err), "errno=12: Cannot allocate memory\n");
+      continue;
+    }
+    if (r.status == 127) continue;  // too little to load the shared libraries
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, free_run.out);
+    if (r.err.empty()) {
+      ++transformed;
+    } else {
+      ++fell_back;
+      EXPECT_THAT(strip_prefixes(r.err),
+                  ::testing::MatchesRegex("notice: no memory for the (transform|values) \\(Cannot allocate memory\\); "
+                                          "the bit-parallel method takes over: about [0-9]+s for 80000 shifts of "
+                                          "80000 bits\n"));
+    }
+  }
+  EXPECT_GT(fell_back, 0) << "no limit between the work buffer and the transform";
+  EXPECT_GT(transformed, 0);
+}
+
 }  // namespace
 }  // namespace vardelix::testing

@@ -93,7 +93,8 @@ TEST(Faults, SignalDuringAFileFanOutStoresAndReportsThePartialSet) {
 }
 
 // A ring truncated while the correlation reads it: a diagnostic and the
-// report step, never a bus error.
+// report step, never a bus error. (The run would take half a minute: the
+// notice of its length comes first.)
 TEST(Faults, RingTruncatedDuringACorrelationEndsWithADiagnostic) {
   ScratchDir dir;
   const std::string ring = sparse_file(dir, "ring", 100000000);
@@ -105,7 +106,9 @@ TEST(Faults, RingTruncatedDuringACorrelationEndsWithADiagnostic) {
   RunResult r = run.finish();
   EXPECT_EQ(r.term_signal, 0) << "ended by signal " << r.term_signal;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(strip_prefixes(r.err), "\"" + ring + "\" shrank while it was read: the rest of the run is dropped\n");
+  EXPECT_THAT(strip_prefixes(r.err),
+              ::testing::MatchesRegex("(notice: [^\n]* by the bit-parallel method \\(100 shifts of 790000000 bits\\)\n)?"
+                                      "\"" + ring + "\" shrank while it was read: the rest of the run is dropped\n"));
   struct stat st;
   if (stat(dir.file("vardelix.dat").c_str(), &st) == 0) {
     EXPECT_GE(whole_sets(read_file(dir.file("vardelix.dat")), 790000000), 0);
@@ -131,6 +134,50 @@ TEST(Faults, SignalDuringALongCorrelationEndsItPromptly) {
   EXPECT_EQ(r.status, SIGINT);
   // Generous for a loaded machine under the sanitizers; the old wait was 9 to 16 s.
   EXPECT_LT(waited.count(), 6000) << "the signal waited for the end of a long step";
+}
+
+// A ring that shrinks by less than a page while the correlation reads it
+// raises no bus error: its lost bytes read as zeros. The size is checked once
+// the ring is read: the diagnostic and status 1, with and without workers
+// (the reloading comparator reads to the last shift). A notice of the time
+// the run takes may come first.
+TEST(Faults, RingShrinkingByLessThanAPageIsDetected) {
+  for (const char* workers : {"0", "2"}) {
+    SCOPED_TRACE(std::string("-n ") + workers);
+    ScratchDir dir;
+    const std::string ring = dir.write("ring", random_bytes(1000000, 23));
+    std::vector<std::string> args{"-c", "-m", "8000000", "-l", "4000", "-b", "8192", "-b", "8192", ring};
+    if (workers[0] != '0') args.insert(args.begin(), {"-n", workers});
+    Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(300)});
+    ASSERT_TRUE(run.wait_until([&] { return run.catches(SIGINT); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(truncate(ring.c_str(), 999999), 0);
+    RunResult r = run.finish();
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(strip_prefixes(r.err),
+                ::testing::MatchesRegex("(notice: [^\n]*\n)?\"" + ring +
+                                        "\" shrank while it was read: the rest of the run is dropped\n"));
+  }
+}
+
+// A ring of three bits and m near 2^31: the loader fills a buffer of
+// hundreds of MiB one turn of the ring at a time. A signal meanwhile ends
+// the run at once (it waited 1 to 13 s for the fill): this bounds the wait
+// at three seconds as a hang guard.
+TEST(Faults, SignalWhileATinyRingFillsALargeBuffer) {
+  ScratchDir dir;
+  const std::string ring = dir.write("t", "\x05");
+  Process run({"-c", "-E", "3", "-m", "2147483647", "-l", "1", "-b", "2147483647", "-s", ring},
+              RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(300)});
+  ASSERT_TRUE(run.wait_until([&] { return run.catches(SIGINT); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point sent = Clock::now();
+  run.send(SIGINT);
+  RunResult r = run.finish();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  EXPECT_EQ(r.status, SIGINT);
+  EXPECT_LT(waited.count(), 3000) << "the signal waited for the loader";
 }
 
 // A data file that exists but cannot be opened for reading cannot be

@@ -16,7 +16,34 @@ namespace vardelix {
 namespace {
 // The names f1 and f2 were last mapped from, for the diagnostic.
 const char* mapped_name[2] = {nullptr, nullptr};
+// Their descriptors, kept for the size check; -1 when none.
+int kept_fd[2] = {-1, -1};
+
+int stream_slot(const BitSource& source) { return &source == &f1 ? 0 : &source == &f2 ? 1 : -1; }
 }  // namespace
+
+void keep_for_size_check(BitSource& source, int fd) {
+  const int slot = stream_slot(source);
+  if (slot < 0) {
+    close(fd);
+    return;
+  }
+  if (kept_fd[slot] >= 0) close(kept_fd[slot]);
+  kept_fd[slot] = fd;
+}
+
+bool input_shrank() {
+  const BitSource* streams[2] = {&f1, &f2};
+  for (int slot = 0; slot < 2; ++slot) {
+    struct stat st;
+    if (kept_fd[slot] < 0 || fstat(kept_fd[slot], &st) != 0) continue;
+    if (st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < streams[slot]->length) {
+      if (mapping_lost == 0) mapping_lost = slot + 1;
+      return true;
+    }
+  }
+  return false;
+}
 
 int open_for_mapping(const char* name, struct stat& st, bool report_open_failure) {
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -49,6 +76,11 @@ bool map_read_only(int fd, uint32_t length, const char* name, BitSource& source)
 }
 
 void release_mapping(BitSource& source) {
+  const int slot = stream_slot(source);
+  if (slot >= 0 && kept_fd[slot] >= 0) {
+    close(kept_fd[slot]);
+    kept_fd[slot] = -1;
+  }
   if (source.map_base != nullptr) {
     munmap(const_cast<uint8_t*>(source.map_base), source.length);
     source.map_base = nullptr;

@@ -50,6 +50,16 @@ void install_mapping_fault_handler();
 
 // mapping_lost (base/process_state.h) names the stream whose input shrank.
 
+// Keeps fd, the open descriptor of the regular file source (f1 or f2) was
+// just mapped from, so that input_shrank() can compare its size with the
+// mapping later; release_mapping() closes it.
+void keep_for_size_check(BitSource& source, int fd);
+
+// Whether a kept input file is now shorter than its mapping: a shrink by
+// less than a page raises no SIGBUS, yet its lost bytes read as zeros. Sets
+// mapping_lost for the first such stream. One fstat per kept file.
+bool input_shrank();
+
 // Writes, once, the diagnostic that an input shrank while it was read, naming
 // the file; false (and nothing written) while no mapping was lost.
 bool report_lost_mapping();

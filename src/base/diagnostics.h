@@ -16,8 +16,9 @@ const char* timestamp_prefix();
 // formatted message (which carries its own newline). Marks the run as failed.
 void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The same line for an event that is no failure (a wait for another
-// process): the run's status stays as it is.
+// The same line for what a user should know that is no failure (a wait for
+// another process, a long correlation ahead, a method fallen back): the
+// run's status stays as it is.
 void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The failure mark: set by every diagnostic line, and by a parent whose

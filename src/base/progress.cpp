@@ -26,6 +26,12 @@ Kind kind = Kind::kFiles;
 uint64_t total = 0;
 uint64_t check_step = 1;
 const char* method_name = "";
+double estimated_seconds = 0;
+// Correlation: when the first shifts were counted, and how many; the rate
+// from then on gives the time left (an FFT counts nothing until its values
+// are ready, and then counts fast).
+double counting_since = 0;
+uint64_t counted_before = 0;
 double started = 0;
 double last_draw = 0;
 bool drawn = false;
@@ -64,6 +70,14 @@ void format_bytes(char* out, size_t size, double bytes) {
   }
 }
 
+}  // namespace
+
+double processor_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void format_duration(char* out, size_t size, double seconds) {
   unsigned long s = static_cast<unsigned long>(seconds + 0.5);
   if (s >= 3600) {
@@ -74,6 +88,8 @@ void format_duration(char* out, size_t size, double seconds) {
     snprintf(out, size, "%lus", s);
   }
 }
+
+namespace {
 
 void draw(double elapsed) {
   const uint64_t done = progress_gauge.done;
@@ -93,17 +109,26 @@ void draw(double elapsed) {
       format_bytes(b, sizeof b, elapsed > 0 ? static_cast<double>(done) / elapsed : 0);
       snprintf(text, sizeof text, "vardelix: %s read from standard input, %s/s", a, b);
       break;
-    case Kind::kCorrelation:
-      if (done == 0 || done >= total) {
+    case Kind::kCorrelation: {
+      double left = -1;
+      if (counting_since > 0 && done > counted_before) {
+        left = (now_seconds() - counting_since) * static_cast<double>(total - done) /
+               static_cast<double>(done - counted_before);
+      } else if (estimated_seconds > elapsed) {
+        // Past the estimate (a busy machine) the line shows no time rather
+        // than a time that does not move.
+        left = estimated_seconds - elapsed;
+      }
+      if (done >= total || left < 0) {
         snprintf(text, sizeof text, "vardelix: %llu of %llu shifts (%s)", static_cast<unsigned long long>(done),
                  static_cast<unsigned long long>(total), method_name);
       } else {
-        format_duration(a, sizeof a,
-                        elapsed * static_cast<double>(total - done) / static_cast<double>(done));
+        format_duration(a, sizeof a, left);
         snprintf(text, sizeof text, "vardelix: %llu of %llu shifts (%s), %s left",
                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), method_name, a);
       }
       break;
+    }
   }
   // Back to the line's start, the text, then clear what an older, longer
   // text left: one write, so the line never shows half drawn.
@@ -119,8 +144,11 @@ void progress_begin_files(uint64_t total_bytes) { begin(Kind::kFiles, total_byte
 
 void progress_begin_stdin() { begin(Kind::kStdin, 0, 1); }
 
-void progress_begin_correlation(uint64_t total_shifts, uint32_t m, const char* method) {
+void progress_begin_correlation(uint64_t total_shifts, uint32_t m, const char* method, double estimate) {
   method_name = method;
+  estimated_seconds = estimate;
+  counting_since = 0;
+  counted_before = 0;
   const uint64_t bits = m == 0 ? 1 : m;
   begin(Kind::kCorrelation, total_shifts, kCorrelationCheckBits / bits);
 }
@@ -129,6 +157,10 @@ void progress_check() {
   progress_gauge.next_check = progress_gauge.done + check_step;
   const double t = now_seconds();
   const double elapsed = t - started;
+  if (kind == Kind::kCorrelation && counting_since == 0 && progress_gauge.done > 0) {
+    counting_since = t;
+    counted_before = progress_gauge.done;
+  }
   if (elapsed < kFirstDrawSeconds || t - last_draw < kRedrawSeconds) return;
   last_draw = t;
   draw(elapsed);

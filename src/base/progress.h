@@ -6,6 +6,7 @@
 // Producers count their work here (bytes per chunk, shifts per shift); the
 // clock is read only once a step of work has gone by, never per window.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "base/process_state.h"
@@ -19,8 +20,18 @@ void progress_begin_files(uint64_t total_bytes);
 // Begins the line for standard input, whose length is not known.
 void progress_begin_stdin();
 // Begins the line for a correlation of total_shifts shifts of m bits each,
-// computed by the named method ("FFT" or "bit-parallel").
-void progress_begin_correlation(uint64_t total_shifts, uint32_t m, const char* method);
+// computed by the named method ("FFT" or "bit-parallel"). The time left
+// counts down from `estimate` seconds (0: not known) until shifts are
+// counted, and follows their measured rate from then on.
+void progress_begin_correlation(uint64_t total_shifts, uint32_t m, const char* method, double estimate);
+
+// Processor time of this process in seconds: a timing of a few
+// milliseconds on a busy machine counts the work, not the turns of other
+// processes.
+double processor_seconds();
+
+// "2h13m", "4m05s", "12s": a duration people read at a glance.
+void format_duration(char* out, size_t size, double seconds);
 
 // Reads the clock and redraws the line when it is due.
 void progress_check();

@@ -23,6 +23,15 @@ struct Tuning {
   // FFTs of more points than this run in a helper process, so that a signal
   // is not held up by them; lowered to run that path on small rings.
   uint64_t fft_helper_above = uint64_t{1} << 22;
+  // Bytes the transforms may take; 0: a quarter of the physical memory, at
+  // least 256 MiB. Lowered to run the blocked transform on small rings.
+  uint64_t fft_memory_budget = 0;
+  // Address space checked free for FFTW's own memory, in bytes a point; 0:
+  // the measured need. Raised to run out of memory before the transform.
+  uint64_t fft_reserve_per_point = 0;
+  // A signal the transform's helper process raises at its start, as a helper
+  // that dies; 0: none.
+  int fft_helper_raises = 0;
   // Largest chunk read at once from standard input or a file; lowered to show
   // that results do not depend on how the input arrives. 0: the default
   // (256 KiB, or the work buffer when that is smaller).

@@ -128,6 +128,86 @@ void fan_out(uint64_t span) {
   fork_workers(settings.n, [span](uint32_t w) { run_worker(w, span); });
 }
 
+// A correlation expected to take longer than this is announced on standard
+// error before it starts, with its method and the time it will take.
+constexpr double kLongCorrelationSeconds = 10;
+
+// Bit-parallel runs of fewer word operations than this end within a fraction
+// of a second on any machine: no need to time them.
+constexpr double kWordsWorthTiming = 1u << 30;
+
+// Seconds the shifts of this run take on the bit-parallel path, shared by
+// `cores` processes: the current comparator is timed on the first shifts
+// (at least one, for about 20 ms), whose values are not handed on. With
+// compare_shift the buffers must be loaded. Leaves the positions, the
+// buffers' contents aside, as it found them.
+double measure_bit_parallel_seconds(uint64_t shifts, unsigned cores) {
+  const uint32_t i1 = f1.i, i2 = f2.i;
+  uint64_t done = 0;
+  double start = processor_seconds();
+  double elapsed = 0;
+  bool warm = false;
+  do {
+    uint64_t s = done * settings.i;
+    observation.index = static_cast<uint32_t>(s < settings.l ? s : 0);
+    current_comparator();
+    ++done;
+    elapsed = processor_seconds() - start;
+    // The first shifts meet cold caches and fresh pages: when they are
+    // short, the timing starts over once they are done.
+    if (!warm && elapsed < 0.005 && done < shifts) {
+      warm = true;
+      done = 0;
+      start = processor_seconds();
+      elapsed = 0;
+    }
+  } while (elapsed < 0.02 && done < shifts);
+  f1.i = i1;
+  f2.i = i2;
+  observation = Observation{};
+  return elapsed / static_cast<double>(done) * static_cast<double>(shifts) / (cores == 0 ? 1 : cores);
+}
+
+// Says before a long bit-parallel run how long it will take, and always
+// why, when the FFT was meant to run and could not. `loaded`: the buffers
+// hold this process's loads. Returns the estimate (0: not measured).
+double announce_bit_parallel(uint64_t shifts, unsigned cores, bool fell_back, bool loaded) {
+  const double words = static_cast<double>(shifts) * (settings.m / 64 + 1) / (cores == 0 ? 1 : cores);
+  if (!fell_back && words < kWordsWorthTiming) return 0;
+  if (!loaded && current_comparator == compare_shift) {
+    const uint32_t i1 = f1.i, i2 = f2.i;
+    load_buffer(f1);
+    load_buffer(f2);
+    f1.i = i1;
+    f2.i = i2;
+  }
+  const double seconds = measure_bit_parallel_seconds(shifts, cores);
+  char took[32];
+  format_duration(took, sizeof took, seconds);
+  if (fell_back) {
+    notice("notice: %s; the bit-parallel method takes over: about %s for %llu shifts of %lu bits\n",
+           fft_fallback_reason(), took, static_cast<unsigned long long>(shifts),
+           static_cast<unsigned long>(settings.m));
+  } else if (seconds > kLongCorrelationSeconds) {
+    notice("notice: the correlation takes about %s by the bit-parallel method (%llu shifts of %lu bits)\n", took,
+           static_cast<unsigned long long>(shifts), static_cast<unsigned long>(settings.m));
+  }
+  return seconds;
+}
+
+// Says before a long transform how long it will take; returns the estimate.
+double announce_fft() {
+  const double seconds = estimate_fft_seconds();
+  if (seconds > kLongCorrelationSeconds) {
+    char took[32];
+    format_duration(took, sizeof took, seconds);
+    notice("notice: the correlation takes about %s by the FFT method (%llu shifts of %lu bits)\n", took,
+           static_cast<unsigned long long>((uint64_t{settings.l} + settings.i - 1) / settings.i),
+           static_cast<unsigned long>(settings.m));
+  }
+  return seconds;
+}
+
 // The method of this run: the one tests force, or the cost model's.
 CorrelationMethod method_of_run(unsigned cores) {
   switch (tuning.correlation_method) {
@@ -161,18 +241,35 @@ CorrelationChoice correlate() {
   const uint64_t shifts = (uint64_t{settings.l} + settings.i - 1) / settings.i;
   // The progress line keeps off a terminal that shows the printed lines.
   const bool show_progress = isatty(STDOUT_FILENO) != 1 || settings.histogram_options();
+  const unsigned cores = counting_cores();
   bool by_fft = false;
-  if (method_of_run(counting_cores()) == CorrelationMethod::kFft) {
-    if (show_progress) progress_begin_correlation(shifts, settings.m, "FFT");
+  bool fell_back = false;
+  if (method_of_run(cores) == CorrelationMethod::kFft) {
+    const double estimate = announce_fft();
+    if (show_progress) progress_begin_correlation(shifts, settings.m, "FFT", estimate);
     by_fft = prepare_fft_values();
-    if (!by_fft) progress_end();
+    if (!by_fft) {
+      progress_end();
+      fell_back = true;
+    }
   }
   const CorrelationChoice choice = {by_fft ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel,
                                     current_comparator};
+  // An input that shrinks by less than a page raises no fault: its lost
+  // bytes read as zeros. Its size is checked once every ring bit a value
+  // depends on has been read: after the sequences of the transform, after
+  // the one load of compare_shift, and at the end (the reloading comparator
+  // and workers read to their last shift).
+  if (by_fft && input_shrank()) discard_fft_values();
   if (settings.n != 0) {
     const uint64_t span = divide_shifts();
-    if (!by_fft) {
-      fan_out(span);
+    if (!by_fft || mapping_lost != 0) {
+      if (mapping_lost == 0) {
+        announce_bit_parallel(shifts, cores, fell_back, false);
+        fan_out(span);
+      }
+      input_shrank();
+      report_lost_mapping();
       return choice;
     }
     print_worker_line(span);
@@ -180,16 +277,21 @@ CorrelationChoice correlate() {
     if (current_comparator == compare_shift) {
       load_buffer(f1);
       load_buffer(f2);
+      input_shrank();
     }
     if (settings.d) print_debug_text(need2);
   }
-  if (by_fft) {
+  if (mapping_lost != 0) {
+    // Values read from lost bytes are not handed on.
+  } else if (by_fft) {
     emit_fft_values();
   } else {
-    if (show_progress) progress_begin_correlation(shifts, settings.m, "bit-parallel");
+    const double estimate = announce_bit_parallel(shifts, cores, fell_back, true);
+    if (show_progress) progress_begin_correlation(shifts, settings.m, "bit-parallel", estimate);
     run_shifts(0, settings.l);
   }
   progress_end();
+  input_shrank();
   report_lost_mapping();
   return choice;
 }

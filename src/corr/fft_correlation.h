@@ -3,6 +3,11 @@
 // stream 2's ring from its start. The FFT gives C for all shifts at once in
 // O(N log N); the values are then rounded, and a run whose values are not
 // all within a quarter of an integer falls back to the bit-parallel path.
+//
+// A folded ring too large for one transform within the memory budget is cut
+// into B phases (the bits at positions v, v + B, v + 2B, ...): the circular
+// correlation of the whole is the sum of the circular correlations of phase
+// pairs, each a transform of N / B points.
 #pragma once
 #include <cstdint>
 
@@ -17,6 +22,7 @@ struct CorrelationSizes {
   uint32_t i;      // interval between shifts, nonzero
   uint32_t ring1;  // ring length of stream 1
   uint32_t ring2;  // ring length of stream 2
+  bool same = false;  // stream 2 is stream 1's own ring from the same start
 };
 
 // This run's sizes: m, l and i of the settings, the rings of f1 and f2.
@@ -26,10 +32,23 @@ CorrelationSizes correlation_sizes();
 // processes counting in parallel on the bit-parallel path.
 CorrelationMethod choose_correlation_method(const CorrelationSizes& sizes, unsigned cores);
 
+// The phases of the blocked transform for these sizes: 1 for one direct
+// transform, 0 when no exact transform fits the memory budget.
+uint64_t fft_blocks(const CorrelationSizes& sizes);
+
+// Seconds this run's transforms will take, from a small transform timed on
+// this machine; 0 for transforms too small to matter (under a second).
+double estimate_fft_seconds();
+
 // Computes every value by FFT. Returns false, having emitted nothing and
-// released everything, when the transform would be too large or a value is
-// not close enough to an integer; then the caller runs the bit-parallel path.
+// released everything, when no transform fits, memory runs out, the helper
+// process dies or a value is not close enough to an integer; then
+// fft_fallback_reason() says which, and the caller runs the bit-parallel path.
 bool prepare_fft_values();
+const char* fft_fallback_reason();
+
+// Releases the values of prepare_fft_values unused.
+void discard_fft_values();
 
 // Emits the shifts 0, i, 2i, ... below l in order, with the values of
 // prepare_fft_values, and releases them.

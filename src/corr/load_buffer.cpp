@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bit_source.h"
+#include "base/diagnostics.h"
 #include "base/process_state.h"
 #include "kernels/bits.h"
 
@@ -28,6 +29,9 @@ uint64_t fill(const BitSource& s, uint64_t* buffer, uint32_t* new_i) {
   uint64_t filled = 0;
   uint64_t p = s.i;
   for (;;) {
+    // A ring of a few bits takes a chunk per turn, hundreds of millions of
+    // chunks for a large buffer: a signal is acted on between two chunks.
+    at_safe_point();
     // Every chunk starts on a whole word; joining closes the gap afterwards.
     const uint64_t dest_word = (filled + 63) / 64;
     const uint64_t room = size - 8 * dest_word;

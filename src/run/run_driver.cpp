@@ -128,6 +128,15 @@ bool cut_ring_to_input(BitSource& s, const char* name) {
   return true;
 }
 
+// Maps a ring's input, keeping a regular file's descriptor so that the
+// correlation can check its size once the ring is read.
+int map_ring(const char* name, BitSource& s) {
+  int fd = -1;
+  if (map_input(name, s, &fd) != 0) return 1;
+  if (fd >= 0) keep_for_size_check(s, fd);
+  return 0;
+}
+
 // Stream 2 starts o bits into its ring; an o not below the ring length is
 // taken around the ring (and the report then sees the reduced offset).
 void apply_offset() {
@@ -150,7 +159,7 @@ int run_correlation_mode() {
   if (settings.i == 0) settings.i = 1;
   if (file_names.empty()) return 0;
   if (file_names.size() == 1) {
-    if (map_input(file_names[0], f1) != 0) return kUnmappableStatus;
+    if (map_ring(file_names[0], f1) != 0) return kUnmappableStatus;
     if (!cut_ring_to_input(f1, file_names[0])) {
       release_mapping(f1);
       return kUnmappableStatus;
@@ -183,12 +192,12 @@ int run_correlation_mode() {
     release_mapping(f1);
     return status;
   }
-  if (map_input(file_names[0], f1) != 0) return kUnmappableStatus;
+  if (map_ring(file_names[0], f1) != 0) return kUnmappableStatus;
   if (!cut_ring_to_input(f1, file_names[0])) {
     release_mapping(f1);
     return kUnmappableStatus;
   }
-  if (map_input(file_names[1], f2) != 0 || !cut_ring_to_input(f2, file_names[1])) {
+  if (map_ring(file_names[1], f2) != 0 || !cut_ring_to_input(f2, file_names[1])) {
     release_mapping(f1);
     release_mapping(f2);
     return kUnmappableStatus;

@@ -9,7 +9,7 @@
 
 namespace vardelix {
 
-int map_input(const char* name, BitSource& source) {
+int map_input(const char* name, BitSource& source, int* keep_fd) {
   struct stat st;
   int fd = open_for_mapping(name, st, true);
   if (fd < 0) return 1;
@@ -25,7 +25,12 @@ int map_input(const char* name, BitSource& source) {
   if (size > cap) size = cap;
   if (size < 0) size = 0;
   bool mapped = map_read_only(fd, static_cast<uint32_t>(size), name, source);
-  close(fd);
+  if (mapped && keep_fd != nullptr && S_ISREG(st.st_mode)) {
+    *keep_fd = fd;
+  } else {
+    close(fd);
+    if (keep_fd != nullptr) *keep_fd = -1;
+  }
   if (!mapped) return 1;
   source.ring = static_cast<uint32_t>(source.eb - source.sb);
   source.i = static_cast<uint32_t>(source.sb);
@@ -33,6 +38,10 @@ int map_input(const char* name, BitSource& source) {
   source.eb = uint64_t{source.length} * 8;
   if (source.eb <= source.sb) {
     release_mapping(source);
+    if (keep_fd != nullptr && *keep_fd >= 0) {
+      close(*keep_fd);
+      *keep_fd = -1;
+    }
     diagnostic("eb=%llu <= sb=%llu for %s\n", static_cast<unsigned long long>(source.eb),
                static_cast<unsigned long long>(source.sb), name);
     return 1;
