@@ -123,6 +123,26 @@ TEST(BlockSettle, RacingBlocksEqualOneAtATime) {
   EXPECT_GT(settled_racing, blocks / 10) << "blocks with swaps that the tally settled";
 }
 
+// Values of 100-bit windows (binomial, mean 50): the rare values far from the
+// mean keep tying and overtaking each other with small counts, next to
+// entries they cannot reach. Blocks equal the one-at-a-time rule, and only
+// the racing entries' values are replayed, not whole stretches of blocks.
+TEST(BlockSettle, RacingTailsReplayOnlyTheirOwnValues) {
+  std::mt19937 rng(15);
+  std::binomial_distribution<int> ones(100, 0.5);
+  Histogram one, bulk;
+  uint64_t total = 0;
+  for (int b = 0; b < 300; ++b) {
+    std::vector<uint8_t> block(16384);
+    for (uint8_t& v : block) v = static_cast<uint8_t>(ones(rng));
+    for (uint8_t v : block) one.observe(v);
+    bulk.observe_block(block.data(), block.size(), 100);
+    total += block.size();
+    ASSERT_EQ(entries_of(bulk), entries_of(one)) << "block " << b;
+  }
+  EXPECT_LT(bulk.replayed(), total / 10) << "values replayed one at a time";
+}
+
 // observe_block against one value at a time, at every level (the tally of a
 // block of values is a kernel).
 TEST(BlockSettle, ObserveBlockEqualsOneAtATimeAtEveryLevel) {

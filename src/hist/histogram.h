@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace vardelix {
 
@@ -87,6 +88,15 @@ class Histogram {
   size_t table_size_ = 0;
   std::unordered_map<uint32_t, uint32_t> large_;
   uint64_t replayed_ = 0;
+  // settle_tally's scratch: consecutive entries [first, first + width) whose
+  // counts stay within [lo, hi] over a block; merged when several units
+  // may overtake each other. Kept between blocks so as not to allocate.
+  struct Group {
+    uint32_t first, width;
+    uint64_t lo, hi;
+    bool merged;
+  };
+  std::vector<Group> groups_;
 };
 
 }  // namespace vardelix

@@ -44,46 +44,68 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
   }
   if (count_ > kSettleMaxEntries) return Settled::kNeedsOrder;
   auto added = [&](uint32_t p) { return entries_[p].value <= max_value ? tally[entries_[p].value] : 0; };
-  // First walk: check that the units keep apart; no change yet.
-  uint64_t lo_before = entries_[0].count;  // the sentinel's count: never passed
+  // First walk: the units, merged into groups while a unit may reach the one
+  // before it; no change yet.
+  groups_.clear();
+  bool any_merged = false;
   for (uint32_t p = 1; p < count_;) {
     const uint64_t c = entries_[p].count, f = c + added(p);
-    uint64_t lo = c, hi = f;
-    uint32_t width = 1;
+    Group g{p, 1, c, f, false};
     if (p + 1 < count_) {
       const uint64_t c2 = entries_[p + 1].count, t2 = added(p + 1), f2 = c2 + t2;
       if (f2 > c) {
         // A pair. On a tie with the back entry incremented, the order in
         // the block decides.
         if (t2 != 0 && f == f2 && values == nullptr) return Settled::kNeedsOrder;
-        lo = c < c2 ? c : c2;
-        hi = f > f2 ? f : f2;
-        width = 2;
+        g = Group{p, 2, c < c2 ? c : c2, f > f2 ? f : f2, false};
       }
     }
-    if (hi > lo_before) return Settled::kNeedsOrder;
-    lo_before = lo;
-    p += width;
+    p += g.width;
+    // The sentinel before entry 1 has the largest count: never reached.
+    while (!groups_.empty() && g.hi > groups_.back().lo) {
+      const Group& before = groups_.back();
+      g = Group{before.first, before.width + g.width, before.lo < g.lo ? before.lo : g.lo,
+                before.hi > g.hi ? before.hi : g.hi, true};
+      groups_.pop_back();
+    }
+    any_merged |= g.merged;
+    groups_.push_back(g);
   }
-  // Second walk, the same units: add the counts and settle the pairs.
-  for (uint32_t p = 1; p < count_;) {
-    const uint64_t t = added(p);
-    if (p + 1 < count_) {
-      const uint64_t c = entries_[p].count, t2 = added(p + 1), f2 = entries_[p + 1].count + t2;
-      if (f2 > c) {
-        const uint64_t f = c + t;
-        entries_[p].count = f;
-        entries_[p + 1].count = f2;
-        bool back_first = t2 != 0 && (f2 > f || (f2 == f && last_seen(values, n, entries_[p].value,
-                                                                            entries_[p + 1].value) ==
-                                                                  entries_[p].value));
-        if (back_first) swap_with_previous(p + 1);
-        p += 2;
-        continue;
+  if (any_merged && values == nullptr) return Settled::kNeedsOrder;
+  // Second walk: add the counts of the units and settle the pairs; mark the
+  // values of the merged groups, whose entries race each other.
+  bool marked[256] = {};
+  uint64_t replay = 0;
+  for (const Group& g : groups_) {
+    const uint32_t p = g.first;
+    if (g.merged) {
+      for (uint32_t e = p; e < p + g.width; ++e) {
+        if (added(e) != 0) {
+          marked[entries_[e].value] = true;
+          replay += added(e);
+        }
       }
+    } else if (g.width == 2) {
+      const uint64_t c = entries_[p].count, t = added(p), t2 = added(p + 1);
+      const uint64_t f = c + t, f2 = entries_[p + 1].count + t2;
+      entries_[p].count = f;
+      entries_[p + 1].count = f2;
+      bool back_first = t2 != 0 && (f2 > f || (f2 == f && last_seen(values, n, entries_[p].value,
+                                                                      entries_[p + 1].value) == entries_[p].value));
+      if (back_first) swap_with_previous(p + 1);
+    } else {
+      entries_[p].count += added(p);
     }
-    entries_[p].count += t;
-    p += 1;
+  }
+  // The merged groups, one value at a time in block order: their entries
+  // stay within their group (no count in it reaches the lowest count of the
+  // group before it, and none after it reaches its lowest), so the other
+  // entries' counts, settled or not, never decide a step.
+  if (replay != 0) {
+    for (size_t x = 0; x < n; ++x) {
+      if (marked[values[x]]) observe(values[x]);
+    }
+    replayed_ += replay;
   }
   return Settled::kDone;
 }
