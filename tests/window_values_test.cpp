@@ -31,15 +31,17 @@ struct Case {
 
 // Short windows around the byte and the vector forms' limits (m 8 and step
 // 16; m 25 and 3 step + m 121), the one-word form's limit (64), the
-// byte-valued limit (255), and long ones: close together (prefix counts, up
-// to 2^17 bits) and far apart or longer (counted one by one).
+// byte-valued limit (255), the bulk-count limit (512), and long ones: close
+// together (prefix counts, up to 2^17 bits) and far apart or longer (counted
+// one by one).
 const Case kCases[] = {{1, 0},    {1, 1},    {1, 15},  {2, 0},   {3, 0},  {3, 5},    {5, 0},    {7, 0},
                        {7, 1},    {8, 0},    {8, 3},   {8, 8},   {9, 0},  {10, 0},   {10, 22},  {13, 0},
                        {13, 3},   {16, 0},   {16, 16}, {24, 8},  {25, 0}, {25, 7},   {25, 8},   {26, 0},
                        {31, 1},   {32, 0},   {33, 7},  {57, 0},  {57, 1}, {58, 0},   {63, 0},   {64, 0},
                        {64, 3},   {65, 0},   {100, 0}, {100, 9}, {128, 0}, {128, 1}, {200, 40}, {255, 0},
                        {255, 1},  {256, 0},  {257, 3}, {1000, 0}, {1000, 77}, {4099, 5}, {65536, 0}, {70001, 1},
-                       {65, 66},   {100, 150}, {300, 1000}, {131072, 0}, {140001, 3}};
+                       {65, 66},   {100, 150}, {300, 1000}, {131072, 0}, {140001, 3}, {511, 0}, {512, 0},
+                       {512, 1}, {513, 600}, {2047, 2}};
 
 TEST(WindowValues, EqualOneWindowAtATime) {
   const std::string data = testing::random_bytes(40000, 11);

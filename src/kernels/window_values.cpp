@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kernels/bits.h"
 #include "kernels/popcount_kernels.h"
 #include "kernels/word_loads.h"
 #include "base/cpu_target.h"
@@ -92,6 +93,10 @@ constexpr uint64_t kPassBits = 64 * kPassWords;
 
 bool fits_prefix(uint32_t m, uint32_t j) { return m > 64 && m <= kPassBits / 2 && j <= m; }
 
+// From this length on, a window is counted by the bulk popcount of the level
+// (vector registers at AVX2), which beats both forms above per bit.
+constexpr uint32_t kBulkBits = 512;
+
 template <class Count, bool kReversed, class Out>
 [[gnu::always_inline]] inline void prefix_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
                                               size_t n, Out* out) {
@@ -123,7 +128,7 @@ template <class Count, bool kReversed, class Out>
 // The scalar forms, without a call per window: fills out[0..n).
 template <class Count, bool kReversed, class Out>
 [[gnu::always_inline]] inline void scalar_run(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
-                                              size_t n, Out* out) {
+                                              size_t n, Out* out, KernelLevel bulk) {
   if (n == 0) return;
   const uint64_t step = uint64_t{m} + j;
   const uint64_t end_byte = window_run_end_byte(start, m, j, n);
@@ -143,6 +148,12 @@ template <class Count, bool kReversed, class Out>
     }
     return;
   }
+  if (m >= kBulkBits && bulk >= KernelLevel::kAvx2) {
+    for (; k < n; ++k, a += step) {
+      out[k] = static_cast<Out>(count_bits_in_bytes(bulk, bytes, a, a + m, kReversed));
+    }
+    return;
+  }
   if (fits_prefix(m, j)) {
     prefix_run<Count, kReversed>(bytes, start, m, j, n, out);
     return;
@@ -154,11 +165,12 @@ template <class Count, bool kReversed, class Out>
 
 template <class Count, class Out>
 [[gnu::always_inline]] inline void scalar_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
-                                                 bool reversed, size_t n, Out* out) {
+                                                 bool reversed, size_t n, Out* out,
+                                                 KernelLevel bulk = KernelLevel::kPortable) {
   if (reversed) {
-    scalar_run<Count, true>(bytes, start, m, j, n, out);
+    scalar_run<Count, true>(bytes, start, m, j, n, out, bulk);
   } else {
-    scalar_run<Count, false>(bytes, start, m, j, n, out);
+    scalar_run<Count, false>(bytes, start, m, j, n, out, bulk);
   }
 }
 
@@ -330,13 +342,14 @@ void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, b
   } else if (fits_avx2(m, j)) {
     done = reversed ? vector_run<true>(bytes, start, m, j, n, out) : vector_run<false>(bytes, start, m, j, n, out);
   }
-  scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done);
+  scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done,
+                                  KernelLevel::kAvx2);
 }
 
 // Wide values: the scalar forms, with the BMI2 shifts.
 void wide_values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                       uint32_t* out) {
-  scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out);
+  scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out, KernelLevel::kAvx2);
 }
 
 VARDELIX_TARGET_END
