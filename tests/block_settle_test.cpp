@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -141,6 +142,31 @@ TEST(BlockSettle, RacingTailsReplayOnlyTheirOwnValues) {
     ASSERT_EQ(entries_of(bulk), entries_of(one)) << "block " << b;
   }
   EXPECT_LT(bulk.replayed(), total / 10) << "values replayed one at a time";
+}
+
+// Wide values (long windows, correlation counts) by blocks of offsets from
+// their smallest value: binomial blocks around several centres, among them
+// values past the histogram's direct table, a block whose spread is exactly
+// 255 and one wider than that (counted one by one), in blocks of every size.
+TEST(BlockSettle, WideBlocksEqualOneAtATime) {
+  std::mt19937 rng(16);
+  for (uint32_t centre : {200u, 5000u, 32768u, 70000000u}) {
+    for (int sigma : {4, 40, 200}) {
+      std::normal_distribution<double> around(0, sigma);
+      Histogram one, bulk;
+      std::vector<uint32_t> values;
+      for (int x = 0; x < 150000; ++x) values.push_back(centre + static_cast<int>(std::lround(around(rng))));
+      // Exactly 256 distinct values in one stretch: the spread of 255.
+      for (uint32_t v = 0; v < 256; ++v) values.push_back(centre - 128 + (v * 37) % 256);
+      for (uint32_t v : values) one.observe(v);
+      for (size_t at = 0; at < values.size();) {
+        size_t n = std::min<size_t>(values.size() - at, 1 + rng() % (rng() % 2 ? 200 : 90000));
+        bulk.observe_wide_block(values.data() + at, n);
+        at += n;
+      }
+      ASSERT_EQ(entries_of(bulk), entries_of(one)) << "centre " << centre << " sigma " << sigma;
+    }
+  }
 }
 
 // observe_block against one value at a time, at every level (the tally of a

@@ -124,18 +124,40 @@ void Histogram::observe_many(uint32_t value, uint64_t count) {
   }
 }
 
-void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value) {
+void Histogram::observe_block(const uint8_t* values, size_t n, unsigned max_value, uint32_t base) {
   // Below this size a block is replayed one value at a time.
   constexpr size_t kReplayBelow = 64;
   if (n < kReplayBelow) {
-    for (size_t x = 0; x < n; ++x) observe(values[x]);
+    for (size_t x = 0; x < n; ++x) observe(base + values[x]);
     replayed_ += n;
     return;
   }
   uint64_t counts[256];
   for (unsigned v = 0; v <= max_value; ++v) counts[v] = 0;
   tally_values(tuning.kernel_level, values, n, max_value, counts);
-  observe_tally(counts, max_value, values, n);
+  observe_tally(counts, max_value, values, n, base);
+}
+
+void Histogram::observe_wide_block(const uint32_t* values, size_t n) {
+  // Blocks longer than this go in parts (the offsets are kept in memory).
+  constexpr size_t kPart = 65536;
+  while (n > 0) {
+    const size_t part = n < kPart ? n : kPart;
+    uint32_t low = values[0], high = values[0];
+    for (size_t x = 1; x < part; ++x) {
+      low = values[x] < low ? values[x] : low;
+      high = values[x] > high ? values[x] : high;
+    }
+    if (high - low > 255) {
+      for (size_t x = 0; x < part; ++x) observe(values[x]);
+    } else {
+      if (offsets_.size() < part) offsets_.resize(kPart);
+      for (size_t x = 0; x < part; ++x) offsets_[x] = static_cast<uint8_t>(values[x] - low);
+      observe_block(offsets_.data(), part, high - low, low);
+    }
+    values += part;
+    n -= part;
+  }
 }
 
 void Histogram::merge(uint32_t value, uint64_t count) {

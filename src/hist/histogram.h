@@ -40,14 +40,20 @@ class Histogram {
   // of the tuning's level), replayed one value at a time only around races
   // that the counts cannot settle. The result always equals observe() on
   // each value in order.
-  void observe_block(const uint8_t* values, size_t n, unsigned max_value);
+  void observe_block(const uint8_t* values, size_t n, unsigned max_value) { observe_block(values, n, max_value, 0); }
+  // The same for a block of values of any size, each counted as observe()
+  // would; a block whose values lie within 256 of each other goes by its
+  // tally too, as offsets from its smallest value.
+  void observe_wide_block(const uint32_t* values, size_t n);
   // Counts a block of n Observations given by its counts: counts[v] of them
   // have the value v, for v = 0..max_value. The entries end as observe() on
   // each value in block order would leave them; values, when not null, are
   // the block's values in order (tallied where a part of the block is
   // replayed). Where the outcome depends on that order and values is null,
   // returns false and changes nothing. In histogram_settle.cpp.
-  bool observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n);
+  bool observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n) {
+    return observe_tally(counts, max_value, values, n, 0);
+  }
   // Adds a stored record: to the entry of its value, or as a new last entry;
   // no transposition.
   void merge(uint32_t value, uint64_t count);
@@ -74,7 +80,11 @@ class Histogram {
   // The bulk form of observe_tally: kNeedsOrder, with nothing changed, when
   // the outcome cannot be told from the counts (and values, if given).
   enum class Settled { kDone, kNeedsOrder };
-  Settled settle_tally(const uint64_t* tally, unsigned max_value, const uint8_t* values, size_t n);
+  // The forms above for values that are offsets from base: counts[v] and
+  // values[x] stand for the value base + v, base + values[x].
+  void observe_block(const uint8_t* values, size_t n, unsigned max_value, uint32_t base);
+  bool observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n, uint32_t base);
+  Settled settle_tally(const uint64_t* tally, unsigned max_value, const uint8_t* values, size_t n, uint32_t base);
   // Swaps entry e with the one before it; returns e - 1.
   uint32_t swap_with_previous(uint32_t e);
   void set_position(uint32_t value, uint32_t entry);
@@ -97,6 +107,8 @@ class Histogram {
     bool merged;
   };
   std::vector<Group> groups_;
+  // observe_wide_block's offsets, one block at a time.
+  std::vector<uint8_t> offsets_;
 };
 
 }  // namespace vardelix

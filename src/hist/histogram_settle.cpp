@@ -38,12 +38,17 @@ uint32_t last_seen(const uint8_t* values, size_t n, uint32_t a, uint32_t b) {
 }  // namespace
 
 Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_value, const uint8_t* values,
-                                           size_t n) {
+                                           size_t n, uint32_t base) {
   for (unsigned v = 0; v <= max_value; ++v) {
-    if (tally[v] != 0 && find(v) == 0) return Settled::kNeedsOrder;  // a new entry
+    if (tally[v] != 0 && find(base + v) == 0) return Settled::kNeedsOrder;  // a new entry
   }
   if (count_ > kSettleMaxEntries) return Settled::kNeedsOrder;
-  auto added = [&](uint32_t p) { return entries_[p].value <= max_value ? tally[entries_[p].value] : 0; };
+  // The block's count of the value of entry p (values below base wrap far
+  // above max_value).
+  auto added = [&](uint32_t p) {
+    const uint32_t v = entries_[p].value - base;
+    return v <= max_value ? tally[v] : 0;
+  };
   // First walk: the units, merged into groups while a unit may reach the one
   // before it; no change yet.
   groups_.clear();
@@ -81,7 +86,7 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
     if (g.merged) {
       for (uint32_t e = p; e < p + g.width; ++e) {
         if (added(e) != 0) {
-          marked[entries_[e].value] = true;
+          marked[entries_[e].value - base] = true;
           replay += added(e);
         }
       }
@@ -90,8 +95,9 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
       const uint64_t f = c + t, f2 = entries_[p + 1].count + t2;
       entries_[p].count = f;
       entries_[p + 1].count = f2;
-      bool back_first = t2 != 0 && (f2 > f || (f2 == f && last_seen(values, n, entries_[p].value,
-                                                                      entries_[p + 1].value) == entries_[p].value));
+      bool back_first = t2 != 0 && (f2 > f || (f2 == f && last_seen(values, n, entries_[p].value - base,
+                                                                      entries_[p + 1].value - base) ==
+                                                            entries_[p].value - base));
       if (back_first) swap_with_previous(p + 1);
     } else {
       entries_[p].count += added(p);
@@ -103,27 +109,28 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
   // entries' counts, settled or not, never decide a step.
   if (replay != 0) {
     for (size_t x = 0; x < n; ++x) {
-      if (marked[values[x]]) observe(values[x]);
+      if (marked[values[x]]) observe(base + values[x]);
     }
     replayed_ += replay;
   }
   return Settled::kDone;
 }
 
-bool Histogram::observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n) {
-  if (settle_tally(counts, max_value, values, n) == Settled::kDone) return true;
+bool Histogram::observe_tally(const uint64_t* counts, unsigned max_value, const uint8_t* values, size_t n,
+                              uint32_t base) {
+  if (settle_tally(counts, max_value, values, n, base) == Settled::kDone) return true;
   if (values == nullptr) return false;
   // Races that the counts cannot settle: the halves are tried on their own,
   // so that only the stretch around them is replayed one value at a time.
   constexpr size_t kReplayBelow = 64;
   if (n < kReplayBelow) {
-    for (size_t x = 0; x < n; ++x) observe(values[x]);
+    for (size_t x = 0; x < n; ++x) observe(base + values[x]);
     replayed_ += n;
     return true;
   }
   size_t half = n / 2;
-  observe_block(values, half, max_value);
-  observe_block(values + half, n - half, max_value);
+  observe_block(values, half, max_value, base);
+  observe_block(values + half, n - half, max_value, base);
   return true;
 }
 

@@ -149,9 +149,8 @@ void histogram_block8(const uint8_t* values, size_t n, unsigned max_value) {
   observation.index += static_cast<uint32_t>(n);
 }
 
-// Wide values are counted one by one in order, with no call per value.
 void histogram_block32(const uint32_t* values, size_t n) {
-  for (size_t x = 0; x < n; ++x) histogram->observe(values[x]);
+  histogram->observe_wide_block(values, n);
   observation.index += static_cast<uint32_t>(n);
 }
 
