@@ -84,6 +84,32 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
   return start;
 }
 
+// Windows of one bit end to end from a byte boundary, into the histogram:
+// each block of whole bytes goes by its counts, which are the ones in its
+// bytes and the rest; its values are formed only when the Histogram needs
+// their order. The bits of a last part byte go as other windows do.
+uint64_t count_bit_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, bool reversed) {
+  constexpr size_t kBlockBytes = 4096;
+  static uint8_t values[8 * kBlockBytes];
+  const KernelLevel level = tuning.kernel_level;
+  uint64_t whole = (limit - start) / 8;
+  const uint8_t* p = bytes + start / 8;
+  while (whole > 0) {
+    const size_t n = whole < kBlockBytes ? static_cast<size_t>(whole) : kBlockBytes;
+    uint64_t counts[2];
+    counts[1] = popcount_bytes(level, p, n);
+    counts[0] = 8 * n - counts[1];
+    if (!emit_counts(counts, 8 * n, 1, nullptr)) {
+      window_values(bytes, start, 1, 0, reversed, 8 * n, values, level);
+      emit_counts(counts, 8 * n, 1, values);
+    }
+    p += n;
+    whole -= n;
+    start += 8 * n;
+  }
+  return start;
+}
+
 // Any other windows, in blocks: the block's values counted by one kernel call,
 // handed on by one emission (one byte per value below 256 ones, 32 bits
 // otherwise). Blocks are large, so that the Histogram's work per block (its
@@ -121,6 +147,12 @@ uint64_t count_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uin
                        bool reversed) {
   if (m == 0) return count_windows_plain(bytes, start, limit, m, j, reversed);
   if ((m == 8 || m == 64) && j == 0 && start % 8 == 0) return count_byte_windows(bytes, start, limit, m);
+  if (m == 1 && j == 0 && emission_takes_counts()) {
+    // The bits before the first byte boundary one by one, then whole bytes.
+    const uint64_t boundary = (start + 7) / 8 * 8;
+    if (boundary > start) start = count_window_blocks(bytes, start, boundary < limit ? boundary : limit, 1, 0, reversed);
+    if (start == boundary) start = count_bit_windows(bytes, start, limit, reversed);
+  }
   return count_window_blocks(bytes, start, limit, m, j, reversed);
 }
 
