@@ -75,7 +75,19 @@ __attribute__((target("avx2,popcnt"))) uint64_t popcount_avx2(const uint8_t* p, 
     }
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(local, _mm256_setzero_si256()));
   }
-  return lane_sum_avx2(acc) + popcount_popcnt(p + x, n - x);
+  if (x == n) return lane_sum_avx2(acc);
+  if (n < 32) return popcount_popcnt(p, n);
+  // The last bytes: the 32 bytes that end the run, those counted already
+  // masked off (short runs, such as long windows, end here every time).
+  alignas(32) static const uint8_t kLastBytes[64] = {
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLastBytes + (n - x)));
+  const __m256i last = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)), keep);
+  acc = _mm256_add_epi64(acc, _mm256_sad_epu8(byte_popcounts_avx2(last), _mm256_setzero_si256()));
+  return lane_sum_avx2(acc);
 }
 
 __attribute__((target("avx512f,avx512vpopcntdq,avx512bw,popcnt"))) uint64_t popcount_avx512(const uint8_t* p,
