@@ -47,7 +47,8 @@ TEST(Signals, EndAWriteToAFullOutputPipe) {
 TEST(Signals, EndABusyScanAtEveryWindowLength) {
   const std::vector<std::vector<std::string>> cases = {
       {"-m", "1", "-s"}, {"-m", "7", "-j", "3", "-s"}, {"-m", "13", "-s"}, {"-m", "100", "-s"},
-      {"-m", "1000", "-j", "5", "-s"}, {"-m", "70000", "-s"}, {"-m", "7"}, {"-m", "300"}};
+      {"-m", "1000", "-j", "5", "-s"}, {"-m", "70000", "-s"}, {"-m", "7"}, {"-m", "300"},
+      {"-m", "37", "-w", "-s"}, {"-m", "300", "-s"}, {"-m", "1", "-B", "3", "-s"}};
   for (const std::vector<std::string>& options : cases) {
     std::vector<std::string> args{"-d"};
     args.insert(args.end(), options.begin(), options.end());
