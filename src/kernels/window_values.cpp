@@ -309,6 +309,102 @@ size_t vector_run_short(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
   return k;
 }
 
+// Windows of up to 57 bits that the forms above do not take: 64-bit
+// elements, one window each, holding the 8 bytes from the window's first
+// byte (57 bits fit there whatever the bit offset). Windows close together
+// (step + m + 7 <= 128) come two per 128-bit lane from one 16-byte load at
+// the first one's byte, placed by a byte shuffle; those farther apart are
+// loaded a word each. A variable shift by the window's bit offset puts its
+// first bit at bit 0 and a mask keeps its m bits; nibble lookups and a sum
+// of bytes count them. Reversed, the shuffle puts each window's bytes in the
+// opposite order, so that its stream bits run from bit 63 down, and the
+// shift is to the left: no bit of any byte needs to be moved. Eight windows
+// later the pattern repeats step bytes further on, so it is set once per
+// run: one vector pattern for windows 8i..8i+3, another for 8i+4..8i+7.
+constexpr uint32_t kWordWindowBits = 57;
+
+bool fits_avx2_words(uint32_t m) { return m <= kWordWindowBits; }
+bool fits_avx2_pairs(uint32_t m, uint32_t j) { return 2 * uint64_t{m} + j + 7 <= 128; }
+
+// The bytes of 32 windows in order, from eight vectors of counts (vector t:
+// windows 4t..4t+3, one count per 64-bit element, in its low byte).
+[[gnu::always_inline]] inline __m256i window_order(const __m256i* c) {
+  const __m256i c01 = _mm256_or_si256(c[0], _mm256_slli_epi64(c[1], 8));
+  const __m256i c23 = _mm256_or_si256(c[2], _mm256_slli_epi64(c[3], 8));
+  const __m256i c45 = _mm256_or_si256(c[4], _mm256_slli_epi64(c[5], 8));
+  const __m256i c67 = _mm256_or_si256(c[6], _mm256_slli_epi64(c[7], 8));
+  const __m256i low = _mm256_or_si256(c01, _mm256_slli_epi64(c23, 16));
+  const __m256i high = _mm256_or_si256(c45, _mm256_slli_epi64(c67, 16));
+  // Element e, byte t: window 4t + e. Interleave the two elements of each
+  // lane into (e, e + 1) pairs of bytes, bring the lanes' first halves
+  // together, and interleave the pairs: byte 4t + e.
+  const __m256i x = _mm256_or_si256(low, _mm256_slli_epi64(high, 32));
+  const __m256i pairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
+                                         11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i quads = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                         11, 4, 5, 12, 13, 6, 7, 14, 15);
+  return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, pairs), 0xD8), quads);
+}
+
+template <bool kReversed, bool kPairs>
+size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint64_t step = uint64_t{m} + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const uint64_t first = start >> 3;
+  // Window r < 8: its first byte from the run's, and its bit offset.
+  alignas(32) uint64_t byte_of[8];
+  unsigned offset[8];
+  for (unsigned r = 0; r < 8; ++r) {
+    byte_of[r] = ((start + r * step) >> 3) - first;
+    offset[r] = (start + r * step) & 7;
+  }
+  alignas(32) uint8_t shuffle[2][32];
+  alignas(32) uint64_t shifts[2][4];
+  for (unsigned r = 0; r < 8; ++r) {
+    const unsigned h = r / 4, e = r % 4, needed = (offset[r] + m + 7) / 8;
+    // Where the window's bytes begin in what its lane loaded.
+    const unsigned from = static_cast<unsigned>(kPairs ? byte_of[r] - byte_of[r & ~1u] : 8 * (e & 1));
+    for (unsigned t = 0; t < 8; ++t) {
+      const unsigned at = 8 * (e & 1) + (kReversed ? 7 - t : t);
+      shuffle[h][16 * (e / 2) + at] = static_cast<uint8_t>(t < needed ? from + t : 0x80);
+    }
+    shifts[h][e] = offset[r];
+  }
+  const __m256i gather[2] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[0])),
+                             _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[1]))};
+  const __m256i shift[2] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(shifts[0])),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(shifts[1]))};
+  const __m256i mask = _mm256_set1_epi64x(
+      static_cast<long long>(kReversed ? ~uint64_t{0} << (64 - m) : (uint64_t{1} << m) - 1));
+  const uint8_t* base = bytes + first;
+  // Counts of windows 8i + 4h .. 8i + 4h + 3, one per 64-bit element.
+  auto counts = [&](size_t i, unsigned h) {
+    const uint8_t* p = base + i * step;
+    __m256i x;
+    if constexpr (kPairs) {
+      x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + byte_of[4 * h + 2]),
+                              reinterpret_cast<const __m128i*>(p + byte_of[4 * h]));
+    } else {
+      x = _mm256_setr_epi64x(
+          static_cast<long long>(load_word(p + byte_of[4 * h])), static_cast<long long>(load_word(p + byte_of[4 * h + 1])),
+          static_cast<long long>(load_word(p + byte_of[4 * h + 2])), static_cast<long long>(load_word(p + byte_of[4 * h + 3])));
+    }
+    if constexpr (kPairs || kReversed) x = _mm256_shuffle_epi8(x, gather[h]);
+    x = kReversed ? _mm256_sllv_epi64(x, shift[h]) : _mm256_srlv_epi64(x, shift[h]);
+    return _mm256_sad_epu8(byte_ones(_mm256_and_si256(x, mask)), _mm256_setzero_si256());
+  };
+  // 32 windows per round, while what the last vector loads stays inside.
+  const uint64_t reach = kPairs ? byte_of[6] + 16 : byte_of[7] + 8;
+  size_t k = 0;
+  for (; n - k >= 32 && first + (k / 8 + 3) * step + reach <= end_byte; k += 32) {
+    const size_t i = k / 8;
+    __m256i c[8];
+    for (unsigned t = 0; t < 8; ++t) c[t] = counts(i + t / 2, t % 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), window_order(c));
+  }
+  return k;
+}
+
 // Windows of one bit end to end: each value is a bit. 32 at a time, the bits
 // of a 32-bit word spread to one byte each.
 size_t vector_run_bits(const uint8_t* bytes, uint64_t start, size_t n, bool reversed, uint8_t* out) {
@@ -341,6 +437,14 @@ void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, b
                     : vector_run_short<false>(bytes, start, m, j, n, out);
   } else if (fits_avx2(m, j)) {
     done = reversed ? vector_run<true>(bytes, start, m, j, n, out) : vector_run<false>(bytes, start, m, j, n, out);
+  } else if (fits_avx2_words(m)) {
+    if (fits_avx2_pairs(m, j)) {
+      done = reversed ? vector_run_words<true, true>(bytes, start, m, j, n, out)
+                      : vector_run_words<false, true>(bytes, start, m, j, n, out);
+    } else {
+      done = reversed ? vector_run_words<true, false>(bytes, start, m, j, n, out)
+                      : vector_run_words<false, false>(bytes, start, m, j, n, out);
+    }
   }
   scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done,
                                   KernelLevel::kAvx2);
