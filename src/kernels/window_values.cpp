@@ -314,13 +314,12 @@ size_t vector_run_short(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
 // byte (57 bits fit there whatever the bit offset). Windows close together
 // (step + m + 7 <= 128) come two per 128-bit lane from one 16-byte load at
 // the first one's byte, placed by a byte shuffle; those farther apart are
-// loaded a word each. A variable shift by the window's bit offset puts its
-// first bit at bit 0 and a mask keeps its m bits; nibble lookups and a sum
-// of bytes count them. Reversed, the shuffle puts each window's bytes in the
-// opposite order, so that its stream bits run from bit 63 down, and the
-// shift is to the left: no bit of any byte needs to be moved. Eight windows
-// later the pattern repeats step bytes further on, so it is set once per
-// run: one vector pattern for windows 8i..8i+3, another for 8i+4..8i+7.
+// loaded a word each, broadcast and blended. A mask keeps the window's bits
+// where they lie (either bit order: popcount needs no shift), split into
+// its low and high nibbles for the lookups that count them, and a sum of
+// bytes gives the count. Eight windows later the pattern repeats step bytes
+// further on, so it is set once per run: one vector pattern for windows
+// 8i..8i+3, another for 8i+4..8i+7.
 constexpr uint32_t kWordWindowBits = 57;
 
 bool fits_avx2_words(uint32_t m) { return m <= kWordWindowBits; }
@@ -346,36 +345,34 @@ bool fits_avx2_pairs(uint32_t m, uint32_t j) { return 2 * uint64_t{m} + j + 7 <=
   return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, pairs), 0xD8), quads);
 }
 
-template <bool kReversed, bool kPairs>
-size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+template <bool kPairs>
+size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                        uint8_t* out) {
   const uint64_t step = uint64_t{m} + j;
   const uint64_t end_byte = window_run_end_byte(start, m, j, n);
   const uint64_t first = start >> 3;
-  // Window r < 8: its first byte from the run's, and its bit offset.
-  alignas(32) uint64_t byte_of[8];
-  unsigned offset[8];
-  for (unsigned r = 0; r < 8; ++r) {
-    byte_of[r] = ((start + r * step) >> 3) - first;
-    offset[r] = (start + r * step) & 7;
-  }
+  // Window r < 8: its first byte from the run's; its bits in its word.
+  uint64_t byte_of[8];
   alignas(32) uint8_t shuffle[2][32];
-  alignas(32) uint64_t shifts[2][4];
+  alignas(32) uint64_t low_bits[2][4], high_bits[2][4];
   for (unsigned r = 0; r < 8; ++r) {
-    const unsigned h = r / 4, e = r % 4, needed = (offset[r] + m + 7) / 8;
-    // Where the window's bytes begin in what its lane loaded.
-    const unsigned from = static_cast<unsigned>(kPairs ? byte_of[r] - byte_of[r & ~1u] : 8 * (e & 1));
-    for (unsigned t = 0; t < 8; ++t) {
-      const unsigned at = 8 * (e & 1) + (kReversed ? 7 - t : t);
-      shuffle[h][16 * (e / 2) + at] = static_cast<uint8_t>(t < needed ? from + t : 0x80);
-    }
-    shifts[h][e] = offset[r];
+    const uint64_t a = start + r * step;
+    byte_of[r] = (a >> 3) - first;
+    const unsigned h = r / 4, e = r % 4, from = static_cast<unsigned>(byte_of[r] - byte_of[r & ~1u]);
+    for (unsigned t = 0; t < 8; ++t) shuffle[h][16 * (e / 2) + 8 * (e & 1) + t] = static_cast<uint8_t>(from + t);
+    uint64_t bits = ((uint64_t{1} << m) - 1) << (a & 7);
+    if (reversed) bits = reverse_bits_in_bytes(bits);
+    low_bits[h][e] = bits & 0x0F0F0F0F0F0F0F0Full;
+    high_bits[h][e] = (bits >> 4) & 0x0F0F0F0F0F0F0F0Full;
   }
-  const __m256i gather[2] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[0])),
-                             _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[1]))};
-  const __m256i shift[2] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(shifts[0])),
-                            _mm256_load_si256(reinterpret_cast<const __m256i*>(shifts[1]))};
-  const __m256i mask = _mm256_set1_epi64x(
-      static_cast<long long>(kReversed ? ~uint64_t{0} << (64 - m) : (uint64_t{1} << m) - 1));
+  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                          2, 2, 3, 2, 3, 3, 4);
+  __m256i gather[2], low[2], high[2];
+  for (unsigned h = 0; h < 2; ++h) {
+    gather[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[h]));
+    low[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(low_bits[h]));
+    high[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(high_bits[h]));
+  }
   const uint8_t* base = bytes + first;
   // Counts of windows 8i + 4h .. 8i + 4h + 3, one per 64-bit element.
   auto counts = [&](size_t i, unsigned h) {
@@ -384,14 +381,15 @@ size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
     if constexpr (kPairs) {
       x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + byte_of[4 * h + 2]),
                               reinterpret_cast<const __m128i*>(p + byte_of[4 * h]));
+      x = _mm256_shuffle_epi8(x, gather[h]);
     } else {
-      x = _mm256_setr_epi64x(
-          static_cast<long long>(load_word(p + byte_of[4 * h])), static_cast<long long>(load_word(p + byte_of[4 * h + 1])),
-          static_cast<long long>(load_word(p + byte_of[4 * h + 2])), static_cast<long long>(load_word(p + byte_of[4 * h + 3])));
+      auto word = [&](unsigned r) { return _mm256_set1_epi64x(static_cast<long long>(load_word(p + byte_of[r]))); };
+      x = _mm256_blend_epi32(_mm256_blend_epi32(word(4 * h), word(4 * h + 1), 0x0C),
+                             _mm256_blend_epi32(word(4 * h + 2), word(4 * h + 3), 0xC0), 0xF0);
     }
-    if constexpr (kPairs || kReversed) x = _mm256_shuffle_epi8(x, gather[h]);
-    x = kReversed ? _mm256_sllv_epi64(x, shift[h]) : _mm256_srlv_epi64(x, shift[h]);
-    return _mm256_sad_epu8(byte_ones(_mm256_and_si256(x, mask)), _mm256_setzero_si256());
+    const __m256i ones = _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(x, low[h])),
+                                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(x, 4), high[h])));
+    return _mm256_sad_epu8(ones, _mm256_setzero_si256());
   };
   // 32 windows per round, while what the last vector loads stays inside.
   const uint64_t reach = kPairs ? byte_of[6] + 16 : byte_of[7] + 8;
@@ -438,13 +436,8 @@ void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, b
   } else if (fits_avx2(m, j)) {
     done = reversed ? vector_run<true>(bytes, start, m, j, n, out) : vector_run<false>(bytes, start, m, j, n, out);
   } else if (fits_avx2_words(m)) {
-    if (fits_avx2_pairs(m, j)) {
-      done = reversed ? vector_run_words<true, true>(bytes, start, m, j, n, out)
-                      : vector_run_words<false, true>(bytes, start, m, j, n, out);
-    } else {
-      done = reversed ? vector_run_words<true, false>(bytes, start, m, j, n, out)
-                      : vector_run_words<false, false>(bytes, start, m, j, n, out);
-    }
+    done = fits_avx2_pairs(m, j) ? vector_run_words<true>(bytes, start, m, j, reversed, n, out)
+                                 : vector_run_words<false>(bytes, start, m, j, reversed, n, out);
   }
   scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done,
                                   KernelLevel::kAvx2);
