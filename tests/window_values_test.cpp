@@ -31,8 +31,8 @@ struct Case {
 
 // Short windows around the byte and the vector forms' limits (m 8 and step
 // 16; m 25 and 3 step + m 121; m 57, and step + m 121 for two windows per
-// 16 bytes, beyond which each is loaded alone), the one-word form's limit
-// (64), the byte-valued limit (255), the bulk-count limit (512), and long ones: close
+// 16 bytes, beyond which each is loaded alone; from m 58 a window may end in
+// a ninth byte), the one-word form's limit (64), the byte-valued limit (255), the bulk-count limit (512), and long ones: close
 // together (prefix counts, up to 2^17 bits) and far apart or longer (counted
 // one by one).
 const Case kCases[] = {{1, 0},    {1, 1},    {1, 15},  {2, 0},   {3, 0},  {3, 5},    {5, 0},    {7, 0},
@@ -45,7 +45,8 @@ const Case kCases[] = {{1, 0},    {1, 1},    {1, 15},  {2, 0},   {3, 0},  {3, 5}
                        {512, 1}, {513, 600}, {2047, 2}, {26, 1},   {26, 69}, {26, 70}, {37, 0},  {37, 1},
                        {37, 3},  {37, 47},   {37, 48},  {37, 49},  {48, 0},  {48, 1},  {48, 25}, {48, 26},
                        {57, 3},  {57, 7},    {57, 8},   {57, 200}, {9, 103}, {9, 104}, {1, 119}, {1, 120},
-                       {40, 1000}, {58, 1}, {58, 5}, {25, 9}};
+                       {40, 1000}, {58, 1}, {58, 5}, {25, 9},
+                       {59, 3},  {60, 100},  {61, 7},   {62, 1},   {64, 1},  {64, 64}};
 
 TEST(WindowValues, EqualOneWindowAtATime) {
   const std::string data = testing::random_bytes(40000, 11);
