@@ -312,21 +312,21 @@ size_t vector_run_short(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
 // Windows of up to 64 bits that the forms above do not take: 64-bit
 // elements, one window each, holding the 8 bytes from the window's first
 // byte (57 bits fit there whatever the bit offset). Windows close together
-// (m <= 57, step + m + 7 <= 128) come two per 128-bit lane from one 16-byte
-// load at the first one's byte, placed by a byte shuffle; the others are
-// loaded a word each, broadcast and blended. A mask keeps the window's bits
-// where they lie (either bit order: popcount needs no shift), split into
-// its low and high nibbles for the lookups that count them, and a sum of
-// bytes gives the count. A window of 58 to 64 bits may end in a ninth byte:
-// the word from the byte after its first is loaded too, masked to the
-// window's bits in its last byte, and its ones added byte by byte before
-// the sum. Eight windows later the pattern repeats step bytes further on,
-// so it is set once per run: one vector pattern for windows 8i..8i+3,
-// another for 8i+4..8i+7.
+// (step + m + 7 <= 128) come two per 128-bit lane from one 16-byte load at
+// the first one's byte, placed by a byte shuffle; the others are loaded a
+// word each, broadcast and blended. A mask keeps the window's bits where
+// they lie (either bit order: popcount needs no shift), split into its low
+// and high nibbles for the lookups that count them, and a sum of bytes gives
+// the count. A window of 58 to 64 bits may end in a ninth byte: the bits it
+// has there are no more than those it lacks in its first byte (its bit
+// offset), so that byte, masked, is put in the first byte's free bits.
+// Eight windows later the pattern repeats step bytes further on, so it is
+// set once per run: one vector pattern for windows 8i..8i+3, another for
+// 8i+4..8i+7.
 constexpr uint32_t kWordWindowBits = 57;
 
 bool fits_avx2_words(uint32_t m) { return m <= 64; }
-bool fits_avx2_pairs(uint32_t m, uint32_t j) { return m <= kWordWindowBits && 2 * uint64_t{m} + j + 7 <= 128; }
+bool fits_avx2_pairs(uint32_t m, uint32_t j) { return 2 * uint64_t{m} + j + 7 <= 128; }
 
 // The lowest n <= 64 bits.
 constexpr uint64_t low_bits_of(unsigned n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
@@ -357,36 +357,38 @@ size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
   const uint64_t step = uint64_t{m} + j;
   const uint64_t end_byte = window_run_end_byte(start, m, j, n);
   const uint64_t first = start >> 3;
-  // Window r < 8: its first byte from the run's; its bits in its word and
-  // in the word from the next byte (only those of a ninth byte).
+  // Window r < 8: its first byte from the run's; its bits in its word (also
+  // split in nibbles) and those of its ninth byte, in the word's first.
   uint64_t byte_of[8];
-  alignas(32) uint8_t shuffle[2][32];
-  alignas(32) uint64_t nibbles[2][4][4];
+  alignas(32) uint8_t shuffle[2][2][32];
+  alignas(32) uint64_t masks[2][4][4];
   for (unsigned r = 0; r < 8; ++r) {
     const uint64_t a = start + r * step;
     const unsigned sh = a & 7;
     byte_of[r] = (a >> 3) - first;
     const unsigned h = r / 4, e = r % 4, from = static_cast<unsigned>(byte_of[r] - byte_of[r & ~1u]);
     for (unsigned t = 0; t < 8; ++t) {
-      shuffle[h][16 * (e / 2) + 8 * (e & 1) + t] = static_cast<uint8_t>(from + t < 16 ? from + t : 0x80);
+      const unsigned at = 16 * (e / 2) + 8 * (e & 1) + t, ninth_at = from + 8;
+      shuffle[h][0][at] = static_cast<uint8_t>(from + t < 16 ? from + t : 0x80);
+      shuffle[h][1][at] = static_cast<uint8_t>(t == 0 && ninth_at < 16 ? ninth_at : 0x80);
     }
     uint64_t bits = low_bits_of(sh + m) & ~low_bits_of(sh);
-    uint64_t ninth = sh + m > 64 ? low_bits_of(sh + m - 64) << 56 : 0;
+    uint64_t ninth = sh + m > 64 ? low_bits_of(sh + m - 64) : 0;
     if (reversed) {
       bits = reverse_bits_in_bytes(bits);
       ninth = reverse_bits_in_bytes(ninth);
     }
-    nibbles[h][0][e] = bits & 0x0F0F0F0F0F0F0F0Full;
-    nibbles[h][1][e] = (bits >> 4) & 0x0F0F0F0F0F0F0F0Full;
-    nibbles[h][2][e] = ninth & 0x0F0F0F0F0F0F0F0Full;
-    nibbles[h][3][e] = (ninth >> 4) & 0x0F0F0F0F0F0F0F0Full;
+    masks[h][0][e] = bits & 0x0F0F0F0F0F0F0F0Full;
+    masks[h][1][e] = (bits >> 4) & 0x0F0F0F0F0F0F0F0Full;
+    masks[h][2][e] = bits;
+    masks[h][3][e] = ninth;
   }
   const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
                                           2, 2, 3, 2, 3, 3, 4);
-  __m256i gather[2], mask[2][4];
+  __m256i gather[2][2], mask[2][4];
   for (unsigned h = 0; h < 2; ++h) {
-    gather[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[h]));
-    for (unsigned q = 0; q < 4; ++q) mask[h][q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(nibbles[h][q]));
+    for (unsigned q = 0; q < 2; ++q) gather[h][q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[h][q]));
+    for (unsigned q = 0; q < 4; ++q) mask[h][q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[h][q]));
   }
   // Ones per byte of x under the low- and high-nibble masks.
   auto byte_ones_under = [&](__m256i x, __m256i low, __m256i high) {
@@ -405,19 +407,26 @@ size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
   // Counts of windows 8i + 4h .. 8i + 4h + 3, one per 64-bit element.
   auto counts = [&](size_t i, unsigned h) {
     const uint8_t* p = base + i * step;
-    __m256i ones;
+    __m256i x, ninth;
     if constexpr (kPairs) {
-      const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + byte_of[4 * h + 2]),
-                                            reinterpret_cast<const __m128i*>(p + byte_of[4 * h]));
-      ones = byte_ones_under(_mm256_shuffle_epi8(x, gather[h]), mask[h][0], mask[h][1]);
+      const __m256i lanes = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + byte_of[4 * h + 2]),
+                                                reinterpret_cast<const __m128i*>(p + byte_of[4 * h]));
+      x = _mm256_shuffle_epi8(lanes, gather[h][0]);
+      if constexpr (kNinth) ninth = _mm256_shuffle_epi8(lanes, gather[h][1]);
     } else {
-      ones = byte_ones_under(words(p, h, 0), mask[h][0], mask[h][1]);
-      if constexpr (kNinth) ones = _mm256_add_epi8(ones, byte_ones_under(words(p, h, 1), mask[h][2], mask[h][3]));
+      x = words(p, h, 0);
+      if constexpr (kNinth) ninth = words(p, h, 8);
+    }
+    __m256i ones;
+    if constexpr (kNinth) {
+      ones = byte_ones(_mm256_or_si256(_mm256_and_si256(x, mask[h][2]), _mm256_and_si256(ninth, mask[h][3])));
+    } else {
+      ones = byte_ones_under(x, mask[h][0], mask[h][1]);
     }
     return _mm256_sad_epu8(ones, _mm256_setzero_si256());
   };
   // 32 windows per round, while what the last vector loads stays inside.
-  const uint64_t reach = kPairs ? byte_of[6] + 16 : byte_of[7] + (kNinth ? 9 : 8);
+  const uint64_t reach = kPairs ? byte_of[6] + 16 : byte_of[7] + (kNinth ? 16 : 8);
   size_t k = 0;
   for (; n - k >= 32 && first + (k / 8 + 3) * step + reach <= end_byte; k += 32) {
     const size_t i = k / 8;
@@ -461,12 +470,13 @@ void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, b
   } else if (fits_avx2(m, j)) {
     done = reversed ? vector_run<true>(bytes, start, m, j, n, out) : vector_run<false>(bytes, start, m, j, n, out);
   } else if (fits_avx2_words(m)) {
-    if (fits_avx2_pairs(m, j)) {
-      done = vector_run_words<true, false>(bytes, start, m, j, reversed, n, out);
-    } else if (m <= kWordWindowBits) {
-      done = vector_run_words<false, false>(bytes, start, m, j, reversed, n, out);
+    const bool pairs = fits_avx2_pairs(m, j), ninth = m > kWordWindowBits;
+    if (pairs) {
+      done = ninth ? vector_run_words<true, true>(bytes, start, m, j, reversed, n, out)
+                   : vector_run_words<true, false>(bytes, start, m, j, reversed, n, out);
     } else {
-      done = vector_run_words<false, true>(bytes, start, m, j, reversed, n, out);
+      done = ninth ? vector_run_words<false, true>(bytes, start, m, j, reversed, n, out)
+                   : vector_run_words<false, false>(bytes, start, m, j, reversed, n, out);
     }
   }
   scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done,
