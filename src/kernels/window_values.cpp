@@ -209,12 +209,18 @@ void lane_pattern(unsigned p, uint32_t m, uint32_t step, uint8_t* shuffle, uint3
   }
 }
 
-[[gnu::always_inline]] inline __m256i byte_ones(__m256i v) {
+// Ones per byte of v, counting only the bits of the masks: low for the low
+// nibbles, high (its bits moved down 4) for the high ones.
+[[gnu::always_inline]] inline __m256i byte_ones_under(__m256i v, __m256i low, __m256i high) {
   const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
                                           2, 2, 3, 2, 3, 3, 4);
-  const __m256i low = _mm256_set1_epi8(0x0F);
   return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
-                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), high)));
+}
+
+[[gnu::always_inline]] inline __m256i byte_ones(__m256i v) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return byte_ones_under(v, nibble, nibble);
 }
 
 // The bits of every byte in the opposite order.
@@ -366,6 +372,7 @@ size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
     const uint64_t a = start + r * step;
     const unsigned sh = a & 7;
     byte_of[r] = (a >> 3) - first;
+    // Where its bytes begin in its lane's 16 (two windows per lane).
     const unsigned h = r / 4, e = r % 4, from = static_cast<unsigned>(byte_of[r] - byte_of[r & ~1u]);
     for (unsigned t = 0; t < 8; ++t) {
       const unsigned at = 16 * (e / 2) + 8 * (e & 1) + t, ninth_at = from + 8;
@@ -383,18 +390,11 @@ size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
     masks[h][2][e] = bits;
     masks[h][3][e] = ninth;
   }
-  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
-                                          2, 2, 3, 2, 3, 3, 4);
   __m256i gather[2][2], mask[2][4];
   for (unsigned h = 0; h < 2; ++h) {
     for (unsigned q = 0; q < 2; ++q) gather[h][q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[h][q]));
     for (unsigned q = 0; q < 4; ++q) mask[h][q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[h][q]));
   }
-  // Ones per byte of x under the low- and high-nibble masks.
-  auto byte_ones_under = [&](__m256i x, __m256i low, __m256i high) {
-    return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(x, low)),
-                           _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(x, 4), high)));
-  };
   // The words from byte_of[4h..4h+3] (plus skip) at p, one per element.
   auto words = [&](const uint8_t* p, unsigned h, unsigned skip) {
     auto word = [&](unsigned r) {
