@@ -32,9 +32,9 @@ struct Case {
 // Short windows around the byte and the vector forms' limits (m 8 and step
 // 16; m 25 and 3 step + m 121; m 57, and step + m 121 for two windows per
 // 16 bytes, beyond which each is loaded alone; from m 58 a window may end in
-// a ninth byte), the one-word form's limit (64), the byte-valued limit (255), the bulk-count limit (512), and long ones: close
-// together (prefix counts, up to 2^17 bits) and far apart or longer (counted
-// one by one).
+// a ninth byte), the one-word form's limit (64), the byte-valued limit
+// (255), the bulk-count limit (512), and long ones: close together (prefix
+// counts, up to 2^17 bits) and far apart or longer (counted one by one).
 const Case kCases[] = {{1, 0},    {1, 1},    {1, 15},  {2, 0},   {3, 0},  {3, 5},    {5, 0},    {7, 0},
                        {7, 1},    {8, 0},    {8, 3},   {8, 8},   {9, 0},  {10, 0},   {10, 22},  {13, 0},
                        {13, 3},   {16, 0},   {16, 16}, {24, 8},  {25, 0}, {25, 7},   {25, 8},   {26, 0},
