@@ -30,10 +30,11 @@ struct Case {
 };
 
 // Short windows around the byte and the vector forms' limits (m 8 and step
-// 16; m 25 and 3 step + m 121), the one-word form's limit (64), the
-// byte-valued limit (255), the bulk-count limit (512), and long ones: close
-// together (prefix counts, up to 2^17 bits) and far apart or longer (counted
-// one by one).
+// 16; m 25 and 3 step + m 121; m 57, and step + m 121 for two windows per
+// 16 bytes, beyond which each is loaded alone; from m 58 a window may end in
+// a ninth byte), the one-word form's limit (64), the byte-valued limit
+// (255), the bulk-count limit (512), and long ones: close together (prefix
+// counts, up to 2^17 bits) and far apart or longer (counted one by one).
 const Case kCases[] = {{1, 0},    {1, 1},    {1, 15},  {2, 0},   {3, 0},  {3, 5},    {5, 0},    {7, 0},
                        {7, 1},    {8, 0},    {8, 3},   {8, 8},   {9, 0},  {10, 0},   {10, 22},  {13, 0},
                        {13, 3},   {16, 0},   {16, 16}, {24, 8},  {25, 0}, {25, 7},   {25, 8},   {26, 0},
@@ -41,7 +42,12 @@ const Case kCases[] = {{1, 0},    {1, 1},    {1, 15},  {2, 0},   {3, 0},  {3, 5}
                        {64, 3},   {65, 0},   {100, 0}, {100, 9}, {128, 0}, {128, 1}, {200, 40}, {255, 0},
                        {255, 1},  {256, 0},  {257, 3}, {1000, 0}, {1000, 77}, {4099, 5}, {65536, 0}, {70001, 1},
                        {65, 66},   {100, 150}, {300, 1000}, {131072, 0}, {140001, 3}, {511, 0}, {512, 0},
-                       {512, 1}, {513, 600}, {2047, 2}};
+                       {512, 1}, {513, 600}, {2047, 2}, {26, 1},   {26, 69}, {26, 70}, {37, 0},  {37, 1},
+                       {37, 3},  {37, 47},   {37, 48},  {37, 49},  {48, 0},  {48, 1},  {48, 25}, {48, 26},
+                       {57, 3},  {57, 7},    {57, 8},   {57, 200}, {9, 103}, {9, 104}, {1, 119}, {1, 120},
+                       {40, 1000}, {58, 1}, {58, 5}, {25, 9},
+                       {59, 3},  {60, 100},  {61, 7},   {62, 1},   {64, 1},  {64, 64},
+                       {58, 6},  {60, 1},    {60, 2}};
 
 TEST(WindowValues, EqualOneWindowAtATime) {
   const std::string data = testing::random_bytes(40000, 11);

@@ -209,12 +209,18 @@ void lane_pattern(unsigned p, uint32_t m, uint32_t step, uint8_t* shuffle, uint3
   }
 }
 
-[[gnu::always_inline]] inline __m256i byte_ones(__m256i v) {
+// Ones per byte of v, counting only the bits of the masks: low for the low
+// nibbles, high (its bits moved down 4) for the high ones.
+[[gnu::always_inline]] inline __m256i byte_ones_under(__m256i v, __m256i low, __m256i high) {
   const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
                                           2, 2, 3, 2, 3, 3, 4);
-  const __m256i low = _mm256_set1_epi8(0x0F);
   return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
-                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), high)));
+}
+
+[[gnu::always_inline]] inline __m256i byte_ones(__m256i v) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return byte_ones_under(v, nibble, nibble);
 }
 
 // The bits of every byte in the opposite order.
@@ -309,6 +315,128 @@ size_t vector_run_short(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
   return k;
 }
 
+// Windows of up to 64 bits that the forms above do not take: 64-bit
+// elements, one window each, holding the 8 bytes from the window's first
+// byte (57 bits fit there whatever the bit offset). Windows close together
+// (step + m + 7 <= 128) come two per 128-bit lane from one 16-byte load at
+// the first one's byte, placed by a byte shuffle; the others are loaded a
+// word each, broadcast and blended. A mask keeps the window's bits where
+// they lie (either bit order: popcount needs no shift), split into its low
+// and high nibbles for the lookups that count them, and a sum of bytes gives
+// the count. A window of 58 to 64 bits may end in a ninth byte: the bits it
+// has there are no more than those it lacks in its first byte (its bit
+// offset), so that byte, masked, is put in the first byte's free bits.
+// Eight windows later the pattern repeats step bytes further on, so it is
+// set once per run: one vector pattern for windows 8i..8i+3, another for
+// 8i+4..8i+7.
+constexpr uint32_t kWordWindowBits = 57;
+
+bool fits_avx2_words(uint32_t m) { return m <= 64; }
+bool fits_avx2_pairs(uint32_t m, uint32_t j) { return 2 * uint64_t{m} + j + 7 <= 128; }
+
+// The lowest n <= 64 bits.
+constexpr uint64_t low_bits_of(unsigned n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// The bytes of 32 windows in order, from eight vectors of counts (vector t:
+// windows 4t..4t+3, one count per 64-bit element, in its low byte).
+[[gnu::always_inline]] inline __m256i window_order(const __m256i* c) {
+  const __m256i c01 = _mm256_or_si256(c[0], _mm256_slli_epi64(c[1], 8));
+  const __m256i c23 = _mm256_or_si256(c[2], _mm256_slli_epi64(c[3], 8));
+  const __m256i c45 = _mm256_or_si256(c[4], _mm256_slli_epi64(c[5], 8));
+  const __m256i c67 = _mm256_or_si256(c[6], _mm256_slli_epi64(c[7], 8));
+  const __m256i low = _mm256_or_si256(c01, _mm256_slli_epi64(c23, 16));
+  const __m256i high = _mm256_or_si256(c45, _mm256_slli_epi64(c67, 16));
+  // Element e, byte t: window 4t + e. Interleave the two elements of each
+  // lane into (e, e + 1) pairs of bytes, bring the lanes' first halves
+  // together, and interleave the pairs: byte 4t + e.
+  const __m256i x = _mm256_or_si256(low, _mm256_slli_epi64(high, 32));
+  const __m256i pairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
+                                         11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i quads = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                         11, 4, 5, 12, 13, 6, 7, 14, 15);
+  return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, pairs), 0xD8), quads);
+}
+
+template <bool kPairs, bool kNinth>
+size_t vector_run_words(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                        uint8_t* out) {
+  const uint64_t step = uint64_t{m} + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const uint64_t first = start >> 3;
+  // Window r < 8: its first byte from the run's; its bits in its word (also
+  // split in nibbles) and those of its ninth byte, in the word's first.
+  uint64_t byte_of[8];
+  alignas(32) uint8_t shuffle[2][2][32];
+  alignas(32) uint64_t masks[2][4][4];
+  for (unsigned r = 0; r < 8; ++r) {
+    const uint64_t a = start + r * step;
+    const unsigned sh = a & 7;
+    byte_of[r] = (a >> 3) - first;
+    // Where its bytes begin in its lane's 16 (two windows per lane).
+    const unsigned h = r / 4, e = r % 4, from = static_cast<unsigned>(byte_of[r] - byte_of[r & ~1u]);
+    for (unsigned t = 0; t < 8; ++t) {
+      const unsigned at = 16 * (e / 2) + 8 * (e & 1) + t, ninth_at = from + 8;
+      shuffle[h][0][at] = static_cast<uint8_t>(from + t < 16 ? from + t : 0x80);
+      shuffle[h][1][at] = static_cast<uint8_t>(t == 0 && ninth_at < 16 ? ninth_at : 0x80);
+    }
+    uint64_t bits = low_bits_of(sh + m) & ~low_bits_of(sh);
+    uint64_t ninth = sh + m > 64 ? low_bits_of(sh + m - 64) : 0;
+    if (reversed) {
+      bits = reverse_bits_in_bytes(bits);
+      ninth = reverse_bits_in_bytes(ninth);
+    }
+    masks[h][0][e] = bits & 0x0F0F0F0F0F0F0F0Full;
+    masks[h][1][e] = (bits >> 4) & 0x0F0F0F0F0F0F0F0Full;
+    masks[h][2][e] = bits;
+    masks[h][3][e] = ninth;
+  }
+  __m256i gather[2][2], mask[2][4];
+  for (unsigned h = 0; h < 2; ++h) {
+    for (unsigned q = 0; q < 2; ++q) gather[h][q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffle[h][q]));
+    for (unsigned q = 0; q < 4; ++q) mask[h][q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks[h][q]));
+  }
+  // The words from byte_of[4h..4h+3] (plus skip) at p, one per element.
+  auto words = [&](const uint8_t* p, unsigned h, unsigned skip) {
+    auto word = [&](unsigned r) {
+      return _mm256_set1_epi64x(static_cast<long long>(load_word(p + byte_of[r] + skip)));
+    };
+    return _mm256_blend_epi32(_mm256_blend_epi32(word(4 * h), word(4 * h + 1), 0x0C),
+                              _mm256_blend_epi32(word(4 * h + 2), word(4 * h + 3), 0xC0), 0xF0);
+  };
+  const uint8_t* base = bytes + first;
+  // Counts of windows 8i + 4h .. 8i + 4h + 3, one per 64-bit element.
+  auto counts = [&](size_t i, unsigned h) {
+    const uint8_t* p = base + i * step;
+    __m256i x, ninth;
+    if constexpr (kPairs) {
+      const __m256i lanes = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + byte_of[4 * h + 2]),
+                                                reinterpret_cast<const __m128i*>(p + byte_of[4 * h]));
+      x = _mm256_shuffle_epi8(lanes, gather[h][0]);
+      if constexpr (kNinth) ninth = _mm256_shuffle_epi8(lanes, gather[h][1]);
+    } else {
+      x = words(p, h, 0);
+      if constexpr (kNinth) ninth = words(p, h, 8);
+    }
+    __m256i ones;
+    if constexpr (kNinth) {
+      ones = byte_ones(_mm256_or_si256(_mm256_and_si256(x, mask[h][2]), _mm256_and_si256(ninth, mask[h][3])));
+    } else {
+      ones = byte_ones_under(x, mask[h][0], mask[h][1]);
+    }
+    return _mm256_sad_epu8(ones, _mm256_setzero_si256());
+  };
+  // 32 windows per round, while what the last vector loads stays inside.
+  const uint64_t reach = kPairs ? byte_of[6] + 16 : byte_of[7] + (kNinth ? 16 : 8);
+  size_t k = 0;
+  for (; n - k >= 32 && first + (k / 8 + 3) * step + reach <= end_byte; k += 32) {
+    const size_t i = k / 8;
+    __m256i c[8];
+    for (unsigned t = 0; t < 8; ++t) c[t] = counts(i + t / 2, t % 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), window_order(c));
+  }
+  return k;
+}
+
 // Windows of one bit end to end: each value is a bit. 32 at a time, the bits
 // of a 32-bit word spread to one byte each.
 size_t vector_run_bits(const uint8_t* bytes, uint64_t start, size_t n, bool reversed, uint8_t* out) {
@@ -341,6 +469,15 @@ void values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, b
                     : vector_run_short<false>(bytes, start, m, j, n, out);
   } else if (fits_avx2(m, j)) {
     done = reversed ? vector_run<true>(bytes, start, m, j, n, out) : vector_run<false>(bytes, start, m, j, n, out);
+  } else if (fits_avx2_words(m)) {
+    const bool pairs = fits_avx2_pairs(m, j), ninth = m > kWordWindowBits;
+    if (pairs) {
+      done = ninth ? vector_run_words<true, true>(bytes, start, m, j, reversed, n, out)
+                   : vector_run_words<true, false>(bytes, start, m, j, reversed, n, out);
+    } else {
+      done = ninth ? vector_run_words<false, true>(bytes, start, m, j, reversed, n, out)
+                   : vector_run_words<false, false>(bytes, start, m, j, reversed, n, out);
+    }
   }
   scalar_values<InstructionCount>(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done,
                                   KernelLevel::kAvx2);
