@@ -223,6 +223,9 @@ TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
     c.reversed = rng() % 2;
     const uint32_t n = gcd(c.s1.eb, c.s2.eb);
     tuning.fft_memory_budget = uint64_t{n} * (std::initializer_list<uint64_t>{20, 12, 8}.begin()[round % 3]);
+    // Every other round spreads the loops over spectra across threads, as
+    // rings of millions of bits do.
+    tuning.fft_threads_from = round % 4 < 2 ? 1 : Tuning{}.fft_threads_from;
     const uint64_t blocks =
         fft_blocks(CorrelationSizes{c.m != 0 ? c.m : static_cast<uint32_t>(lcm(c.s1.eb, c.s2.eb)), n, 1, c.s1.eb,
                                     c.s2.eb, itself && c.o == 0});
@@ -246,6 +249,9 @@ TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
 // equals the scipy reference peer's.
 TEST(FftCorrelation, HistogramEqualsReferencePeer) {
   const std::string peer = std::string(VARDELIX_SOURCE_DIR) + "/../shared/peers/autocorr.py";
+  // The runs of the tests before leave child-exit signals ignored, under
+  // which system() cannot tell how its command ended.
+  signal(SIGCHLD, SIG_DFL);
   if (system("/usr/bin/python3 -c 'import scipy' 2>/dev/null") != 0 || fopen(peer.c_str(), "r") == nullptr) {
     GTEST_SKIP() << "no python3 with scipy, or no peer script";
   }

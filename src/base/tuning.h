@@ -29,6 +29,10 @@ struct Tuning {
   // Address space checked free for FFTW's own memory, in bytes a point; 0:
   // the measured need. Raised to run out of memory before the transform.
   uint64_t fft_reserve_per_point = 0;
+  // Loops over this many points of a transform's helper (filling a phase,
+  // multiplying spectra) are spread over its processors; lowered so that
+  // small rings take that path too.
+  uint64_t fft_threads_from = uint64_t{1} << 16;
   // A signal the transform's helper process raises at its start, as a helper
   // that dies; 0: none.
   int fft_helper_raises = 0;

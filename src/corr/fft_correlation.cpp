@@ -3,6 +3,7 @@
 #include <fftw3.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,6 +174,45 @@ void fill_sequence(double* out, const BitSource& s, uint32_t start, uint64_t cou
   }
 }
 
+// The processors a helper process may run on, at most 8: its transforms
+// and the loops over their spectra are spread over them.
+unsigned helper_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return count < 1 ? 1 : count > 8 ? 8 : static_cast<unsigned>(count);
+}
+
+// In a helper process, before its first plan: FFTW's plans of large
+// transforms run on the helper's processors. (Only the helper's plans are
+// threaded: the parent never starts FFTW's threads, so none is lost in a
+// fork.)
+void plan_with_threads() {
+#ifdef VARDELIX_FFTW_THREADS
+  if (fftw_init_threads() != 0) fftw_plan_with_nthreads(static_cast<int>(helper_threads()));
+#endif
+}
+
+// body(begin, end) over [0, count), cut into one part a thread (this one
+// runs the last): for loops over spectra of millions of points (from
+// tuning.fft_threads_from on).
+template <class Body>
+void parallel_for(uint64_t count, unsigned threads, Body body) {
+  if (threads <= 1 || count < tuning.fft_threads_from) {
+    body(uint64_t{0}, count);
+    return;
+  }
+  std::vector<std::thread> others;
+  const uint64_t part = (count + threads - 1) / threads;
+  for (unsigned t = 0; t + 1 < threads; ++t) {
+    const uint64_t begin = t * part, end = begin + part < count ? begin + part : count;
+    if (begin < end) others.emplace_back(body, begin, end);
+  }
+  const uint64_t last = (threads - 1) * part;
+  if (last < count) body(last, count);
+  for (std::thread& other : others) other.join();
+}
+
 // Phase v of the folded sequence of length n cut into `blocks` phases: out[u]
 // (n / blocks points, zeroed) is the sum of the ring bits at positions a from
 // the start with a mod n = blocks u + v. As blocks divides n, these are the
@@ -188,6 +229,22 @@ void fill_phase(double* out, const BitSource& s, uint32_t start, uint64_t n, uin
     if (p >= eb) p -= ring;
     rho += blocks;
     if (rho >= n) rho -= n;
+  }
+}
+
+// The same where the ring is the folded sequence (its length is n): each
+// point gets one bit, so the points are set, not summed, and need no zeroing;
+// points [begin, end) only, so that threads can share a phase.
+void set_phase_points(double* out, const BitSource& s, uint32_t start, uint64_t blocks, uint64_t v, uint64_t begin,
+                      uint64_t end) {
+  const uint64_t ring = s.ring, eb = s.eb;
+  uint64_t p = start + v + begin * blocks;
+  if (p >= eb) p -= ring;
+  for (uint64_t u = begin; u < end; ++u) {
+    const unsigned bit = settings.w ? 7 - p % 8 : p % 8;
+    out[u] = ((s.map_base[p / 8] >> bit) & 1u) != 0 ? -1.0 : 1.0;
+    p += blocks;
+    if (p >= eb) p -= ring;
   }
 }
 
@@ -386,6 +443,7 @@ Helper start_helper(Body body) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     close(fds[0]);
+    plan_with_threads();
     body(fds[1]);
     _exit(1);
   }
@@ -472,14 +530,22 @@ char blocked_transform(const Plan& plan, uint32_t* out) {
     hi[2 * q] = std::cos(turn * static_cast<double>(q * kLow));
     hi[2 * q + 1] = std::sin(turn * static_cast<double>(q * kLow));
   }
+  const unsigned threads = helper_threads();
   auto transform = [&](double* to, const BitSource& s, uint64_t v) {
-    memset(to, 0, array * sizeof(double));
-    fill_phase(to, s, s.o, n, b, v);
+    if (s.ring == n) {
+      memset(to + points, 0, (array - points) * sizeof(double));
+      parallel_for(points, threads,
+                   [&](uint64_t begin, uint64_t end) { set_phase_points(to, s, s.o, b, v, begin, end); });
+    } else {
+      memset(to, 0, array * sizeof(double));
+      fill_phase(to, s, s.o, n, b, v);
+    }
     fftw_execute_dft_r2c(forward, to, reinterpret_cast<fftw_complex*>(to));
   };
-  // acc += conj(X) Y, times the shift by one point when `carry`.
-  auto add_product = [&](const double* x, const double* y, bool carry) {
-    for (uint64_t k = 0; k < half; ++k) {
+  // acc += conj(X) Y, times the shift by one point when `carry`: over
+  // points [begin, end), then over all of them, spread over the threads.
+  auto add_product_part = [&](const double* x, const double* y, bool carry, uint64_t begin, uint64_t end) {
+    for (uint64_t k = begin; k < end; ++k) {
       const double a = x[2 * k], bb = x[2 * k + 1], c = y[2 * k], d = y[2 * k + 1];
       double re = a * c + bb * d, im = a * d - bb * c;
       if (carry) {
@@ -493,6 +559,9 @@ char blocked_transform(const Plan& plan, uint32_t* out) {
       acc[2 * k] += re;
       acc[2 * k + 1] += im;
     }
+  };
+  auto add_product = [&](const double* x, const double* y, bool carry) {
+    parallel_for(half, threads, [&](uint64_t begin, uint64_t end) { add_product_part(x, y, carry, begin, end); });
   };
   const double scale = plan.repeat / static_cast<double>(points);
   bool exact = true;
