@@ -120,7 +120,17 @@ template <class Count, bool kReversed, class Out>
       return before[x >> 6] + Count::ones(words[x >> 6] & ((uint64_t{1} << (x & 63)) - 1));
     };
     uint64_t a = offset;
-    for (size_t r = 0; r < count; ++r, a += step) out[k + r] = static_cast<Out>(prefix(a + m) - prefix(a));
+    if (j == 0) {
+      // Windows end to end: each one's end is the next one's start.
+      uint32_t left = prefix(a);
+      for (size_t r = 0; r < count; ++r, a += step) {
+        const uint32_t right = prefix(a + m);
+        out[k + r] = static_cast<Out>(right - left);
+        left = right;
+      }
+    } else {
+      for (size_t r = 0; r < count; ++r, a += step) out[k + r] = static_cast<Out>(prefix(a + m) - prefix(a));
+    }
     k += count;
   }
 }
