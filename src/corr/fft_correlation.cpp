@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -183,10 +184,12 @@ unsigned helper_threads() {
   return count < 1 ? 1 : count > 8 ? 8 : static_cast<unsigned>(count);
 }
 
-// In a helper process, before its first plan: FFTW's plans of large
-// transforms run on the helper's processors. (Only the helper's plans are
-// threaded: the parent never starts FFTW's threads, so none is lost in a
-// fork.)
+// In the blocked transform's helper process, before its first plan: FFTW's
+// plans run on the helper's processors (measured on two: blocked rings of
+// 2^28 and 2^30 bits 1.3 and 1.6 times faster; a direct transform of 2^27
+// points no faster, and
+// 0.5 GiB larger, so it keeps one). Only a helper's plans are threaded: the
+// parent never starts FFTW's threads, so none is lost in a fork.
 void plan_with_threads() {
 #ifdef VARDELIX_FFTW_THREADS
   if (fftw_init_threads() != 0) fftw_plan_with_nthreads(static_cast<int>(helper_threads()));
@@ -443,7 +446,6 @@ Helper start_helper(Body body) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     close(fds[0]);
-    plan_with_threads();
     body(fds[1]);
     _exit(1);
   }
@@ -618,6 +620,7 @@ bool prepare_blocked_values() {
   }
   Helper helper = start_helper([](int out) {
     if (tuning.fft_helper_raises != 0) raise(tuning.fft_helper_raises);
+    plan_with_threads();
     const char code = blocked_transform(current_plan, values);
     _exit(write_all(out, &code, 1) ? 0 : 1);
   });
@@ -630,8 +633,9 @@ bool prepare_blocked_values() {
 
 // Seconds per point and level (n log2 n) of a forward and backward
 // transform pair, timed once on 2^18 points (in the caches). Transforms of
-// hundreds of MiB run at memory speed: 1.7 times slower per point and level,
-// measured from 2^20 to 2^27 points.
+// hundreds of MiB run at memory speed, and a run fills its sequences and
+// multiplies their spectra too: 4.5 times slower per point and level in all,
+// measured on whole runs of 2^27 to 2^30 bits.
 double seconds_per_point_level() {
   static double rate = 0;
   if (rate > 0) return rate;
@@ -656,7 +660,7 @@ double seconds_per_point_level() {
   fftw_destroy_plan(f);
   fftw_destroy_plan(g);
   free_array(a, kPoints + 2);
-  rate = 1.7 * elapsed / (2.0 * rounds * kPoints * 18);
+  rate = 4.5 * elapsed / (2.0 * rounds * kPoints * 18);
   return rate;
 }
 
@@ -702,7 +706,13 @@ double estimate_fft_seconds() {
                                 : (plan.same ? 2.0 : 3.0) * 2;
   // Under 2^24 points a run takes a second or two: not worth the timing.
   if (transforms * static_cast<double>(points) < static_cast<double>(uint64_t{1} << 25)) return 0;
-  return transforms * static_cast<double>(points) * std::log2(static_cast<double>(points)) * seconds_per_point_level();
+  // A blocked run spreads over the helper's processors: about 1.4 times
+  // faster on two (measured); counted as no more than 4 on more, where
+  // memory bounds it.
+  const double threads = plan.blocks > 1 ? static_cast<double>(helper_threads()) : 1.0;
+  const double speedup = threads > 1 ? std::min(0.7 * threads, 4.0) : 1.0;
+  return transforms * static_cast<double>(points) * std::log2(static_cast<double>(points)) *
+         seconds_per_point_level() / speedup;
 }
 
 const char* fft_fallback_reason() { return fallback_reason; }
