@@ -184,8 +184,12 @@ TEST(FastPaths, TallyOfValuesEqualsCountingEach) {
   std::mt19937 rng(7);
   for (KernelLevel level : kLevels) {
     tuning.kernel_level = level;
-    for (unsigned max_value : {1u, 2u, 3u, 8u, 15u, 16u, 64u, 255u}) {
-      for (size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{1000}, size_t{255 * 64 + 17}, size_t{70000}}) {
+    // Every form: compared values (few, or up to 16), one-hot sums of one or
+    // two bytes (4 to 15), the table (more); lengths past the widening of
+    // every form's byte counters (255 vectors, or 255 rounds of 512).
+    for (unsigned max_value : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 64u, 255u}) {
+      for (size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{511}, size_t{512}, size_t{1000}, size_t{255 * 64 + 17},
+                       size_t{70000}, size_t{255 * 512 + 515}}) {
         std::vector<uint8_t> values(n);
         // Skewed towards the top value, which the vector forms count last.
         for (auto& v : values) v = static_cast<uint8_t>(rng() % 3 == 0 ? max_value : rng() % (max_value + 1));
@@ -193,6 +197,15 @@ TEST(FastPaths, TallyOfValuesEqualsCountingEach) {
         for (uint8_t v : values) ++want[v];
         tally_values(level, values.data(), n, max_value, got.data());
         ASSERT_EQ(got, want) << "max_value=" << max_value << " n=" << n << " level=" << kernel_level_name(level);
+      }
+      // One value throughout: every counter of that value climbs as fast as
+      // it can, so that a late widening overflows.
+      for (unsigned only : {0u, max_value}) {
+        const std::vector<uint8_t> same(255 * 512 + 4096, static_cast<uint8_t>(only));
+        std::vector<uint64_t> want(max_value + 1, 0), got(max_value + 1, 0);
+        want[only] = same.size();
+        tally_values(level, same.data(), same.size(), max_value, got.data());
+        ASSERT_EQ(got, want) << "all " << only << " max_value=" << max_value << " level=" << kernel_level_name(level);
       }
     }
   }

@@ -307,9 +307,110 @@ __attribute__((target("avx2"))) void tally_avx2_few(const uint8_t* values, size_
 template <unsigned... kMax>
 constexpr void (*kTallyFew[])(const uint8_t*, size_t, uint64_t*) = {tally_avx2_few<kMax>...};
 
+// Values up to 15 as one-hot codes summed bit by bit: a byte lookup turns
+// each value into one set bit (values 0-7 in one byte, 8-15 in another),
+// and 16 vectors of codes at a time go through a carry-save adder tree
+// (ones, twos, fours, eights; each sixteen is counted per bit), so that a
+// value costs well under one operation whatever its number of distinct
+// values, where comparing costs two per distinct value.
+struct OneHotSums {
+  __m256i ones, twos, fours, eights;
+  __m256i sixteens[8];  // byte counters, per bit: sixteens of that bit
+  __m256i wide[8];      // the same, widened before the bytes overflow
+};
+
+__attribute__((target("avx2"), always_inline)) inline void carry_save(__m256i& carry, __m256i& sum, __m256i a,
+                                                                     __m256i b) {
+  const __m256i u = _mm256_xor_si256(sum, a);
+  carry = _mm256_or_si256(_mm256_and_si256(sum, a), _mm256_and_si256(u, b));
+  sum = _mm256_xor_si256(u, b);
+}
+
+// Adds the codes of the 512 values at p (16 vectors) to the sums.
+__attribute__((target("avx2"), always_inline)) inline void add_sixteen(OneHotSums& s, const uint8_t* p,
+                                                                      __m256i codes) {
+  __m256i code[16];
+  for (int k = 0; k < 16; ++k) {
+    code[k] = _mm256_shuffle_epi8(codes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)));
+  }
+  __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteen;
+  carry_save(twos_a, s.ones, code[0], code[1]);
+  carry_save(twos_b, s.ones, code[2], code[3]);
+  carry_save(fours_a, s.twos, twos_a, twos_b);
+  carry_save(twos_a, s.ones, code[4], code[5]);
+  carry_save(twos_b, s.ones, code[6], code[7]);
+  carry_save(fours_b, s.twos, twos_a, twos_b);
+  carry_save(eights_a, s.fours, fours_a, fours_b);
+  carry_save(twos_a, s.ones, code[8], code[9]);
+  carry_save(twos_b, s.ones, code[10], code[11]);
+  carry_save(fours_a, s.twos, twos_a, twos_b);
+  carry_save(twos_a, s.ones, code[12], code[13]);
+  carry_save(twos_b, s.ones, code[14], code[15]);
+  carry_save(fours_b, s.twos, twos_a, twos_b);
+  carry_save(eights_b, s.fours, fours_a, fours_b);
+  carry_save(sixteen, s.eights, eights_a, eights_b);
+  const __m256i bit = _mm256_set1_epi8(1);
+  for (int b = 0; b < 8; ++b) {
+    s.sixteens[b] = _mm256_add_epi8(s.sixteens[b], _mm256_and_si256(_mm256_srli_epi16(sixteen, b), bit));
+  }
+}
+
+__attribute__((target("avx2"), always_inline)) inline void widen(OneHotSums& s) {
+  for (int b = 0; b < 8; ++b) {
+    s.wide[b] = _mm256_add_epi64(s.wide[b], _mm256_sad_epu8(s.sixteens[b], _mm256_setzero_si256()));
+    s.sixteens[b] = _mm256_setzero_si256();
+  }
+}
+
+// The bytes of v with bit b set.
+__attribute__((target("avx2"), always_inline)) inline uint64_t bytes_with_bit(__m256i v, int b) {
+  const __m256i bits = _mm256_and_si256(_mm256_srli_epi16(v, b), _mm256_set1_epi8(1));
+  return lane_sum_avx2(_mm256_sad_epu8(bits, _mm256_setzero_si256()));
+}
+
+// tally[first + b] += the count of bit b over the sums, for b < 8 and
+// first + b <= max_value.
+__attribute__((target("avx2"))) void read_out(OneHotSums& s, unsigned first, unsigned max_value, uint64_t* tally) {
+  widen(s);
+  for (int b = 0; b < 8 && first + b <= max_value; ++b) {
+    tally[first + b] += 16 * lane_sum_avx2(s.wide[b]) + 8 * bytes_with_bit(s.eights, b) +
+                        4 * bytes_with_bit(s.fours, b) + 2 * bytes_with_bit(s.twos, b) + bytes_with_bit(s.ones, b);
+  }
+}
+
+__attribute__((target("avx2"))) void tally_avx2_one_hot(const uint8_t* values, size_t n, unsigned max_value,
+                                                        uint64_t* tally) {
+  const __m256i low_codes = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16,
+                                             32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i high_codes = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128);
+  const bool high = max_value >= 8;
+  OneHotSums low_sums{}, high_sums{};
+  size_t x = 0;
+  // 512 values a round; the byte counters take 255 rounds before widening.
+  unsigned rounds = 0;
+  for (; x + 512 <= n; x += 512) {
+    add_sixteen(low_sums, values + x, low_codes);
+    if (high) add_sixteen(high_sums, values + x, high_codes);
+    if (++rounds == 255) {
+      widen(low_sums);
+      widen(high_sums);
+      rounds = 0;
+    }
+  }
+  read_out(low_sums, 0, max_value, tally);
+  if (high) read_out(high_sums, 8, max_value, tally);
+  for (; x < n; ++x) ++tally[values[x]];
+}
+
 void tally_avx2(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
   if (max_value == 0 || max_value > 16) {
     tally_portable(values, n, max_value, tally);
+    return;
+  }
+  // From 5 distinct values on the one-hot sums cost less than comparing.
+  if (max_value >= 4 && max_value <= 15) {
+    tally_avx2_one_hot(values, n, max_value, tally);
     return;
   }
   kTallyFew<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>[max_value - 1](values, n, tally);
