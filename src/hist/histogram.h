@@ -107,6 +107,8 @@ class Histogram {
     bool merged;
   };
   std::vector<Group> groups_;
+  // settle_tally's scratch: where in a block the values to replay are.
+  std::vector<uint32_t> replay_at_;
   // observe_wide_block's offsets, one block at a time.
   std::vector<uint8_t> offsets_;
 };

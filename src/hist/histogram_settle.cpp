@@ -15,13 +15,19 @@
 // between the smallest count at the start (lo) and the largest at the end
 // (hi). When each unit's hi is at most the lo of the unit before it, no entry
 // ever passes across units, and each pair settles on its own as above.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "hist/histogram.h"
 
 namespace vardelix {
 
 namespace {
+
+// Merged groups with at most this many values in a block are found by byte
+// searches rather than a pass over the block.
+constexpr uint64_t kFindBelow = 256;
 
 // Beyond this many entries the block is replayed (the walk below is over
 // every entry; scans have at most 257).
@@ -80,6 +86,8 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
   // Second walk: add the counts of the units and settle the pairs; mark the
   // values of the merged groups, whose entries race each other.
   bool marked[256] = {};
+  uint8_t marks[256];
+  unsigned marks_used = 0;
   uint64_t replay = 0;
   for (const Group& g : groups_) {
     const uint32_t p = g.first;
@@ -87,6 +95,7 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
       for (uint32_t e = p; e < p + g.width; ++e) {
         if (added(e) != 0) {
           marked[entries_[e].value - base] = true;
+          marks[marks_used++] = static_cast<uint8_t>(entries_[e].value - base);
           replay += added(e);
         }
       }
@@ -107,7 +116,21 @@ Histogram::Settled Histogram::settle_tally(const uint64_t* tally, unsigned max_v
   // stay within their group (no count in it reaches the lowest count of the
   // group before it, and none after it reaches its lowest), so the other
   // entries' counts, settled or not, never decide a step.
-  if (replay != 0) {
+  if (replay != 0 && replay <= kFindBelow) {
+    // Few of them (rare values, as a rule): found by a byte search each,
+    // then taken in block order.
+    replay_at_.clear();
+    for (unsigned k = 0; k < marks_used; ++k) {
+      const uint8_t* end = values + n;
+      for (const uint8_t* at = values; (at = static_cast<const uint8_t*>(memchr(at, marks[k], end - at))) != nullptr;
+           ++at) {
+        replay_at_.push_back(static_cast<uint32_t>(at - values));
+      }
+    }
+    std::sort(replay_at_.begin(), replay_at_.end());
+    for (uint32_t x : replay_at_) observe(base + values[x]);
+    replayed_ += replay;
+  } else if (replay != 0) {
     for (size_t x = 0; x < n; ++x) {
       if (marked[values[x]]) observe(base + values[x]);
     }
