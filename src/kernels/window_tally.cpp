@@ -194,13 +194,113 @@ void byte_counts_avx512(const uint8_t* p, size_t n, uint64_t* tally) {
 
 VARDELIX_TARGET_END
 
+// The AVX2 form for words, on the same scheme with 256-bit vectors: a word's
+// count from nibble lookups summed per lane, its one-hot bit by a variable
+// shift, full adders of three logic operations each.
+VARDELIX_TARGET_BEGIN("avx2,popcnt")
+
+struct Slices2 {
+  __m256i ones, twos, fours, eights;
+  __m256i high[kHighBits];
+};
+
+inline void carry_save2(__m256i& carry, __m256i& sum, __m256i a, __m256i b) {
+  const __m256i u = _mm256_xor_si256(sum, a);
+  carry = _mm256_or_si256(_mm256_and_si256(sum, a), _mm256_and_si256(u, b));
+  sum = _mm256_xor_si256(u, b);
+}
+
+// Bit c of each 64-bit lane of the four words at q, c their ones; a count of
+// 64 shifts the bit out.
+inline __m256i one_hot_words2(const uint8_t* q) {
+  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                          2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i ones = _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
+                                       _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+  return _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_sad_epu8(ones, _mm256_setzero_si256()));
+}
+
+// Adds the one-hot codes of the 64 words at q to the counters.
+inline void add16_words2(Slices2& s, const uint8_t* q) {
+  __m256i code[16];
+  for (int i = 0; i < 16; ++i) code[i] = one_hot_words2(q + 32 * i);
+  __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
+  carry_save2(twos_a, s.ones, code[0], code[1]);
+  carry_save2(twos_b, s.ones, code[2], code[3]);
+  carry_save2(fours_a, s.twos, twos_a, twos_b);
+  carry_save2(twos_a, s.ones, code[4], code[5]);
+  carry_save2(twos_b, s.ones, code[6], code[7]);
+  carry_save2(fours_b, s.twos, twos_a, twos_b);
+  carry_save2(eights_a, s.fours, fours_a, fours_b);
+  carry_save2(twos_a, s.ones, code[8], code[9]);
+  carry_save2(twos_b, s.ones, code[10], code[11]);
+  carry_save2(fours_a, s.twos, twos_a, twos_b);
+  carry_save2(twos_a, s.ones, code[12], code[13]);
+  carry_save2(twos_b, s.ones, code[14], code[15]);
+  carry_save2(fours_b, s.twos, twos_a, twos_b);
+  carry_save2(eights_b, s.fours, fours_a, fours_b);
+  carry_save2(sixteens, s.eights, eights_a, eights_b);
+  __m256i carry = sixteens;
+  for (__m256i& h : s.high) {
+    const __m256i next_carry = _mm256_and_si256(h, carry);
+    h = _mm256_xor_si256(h, carry);
+    carry = next_carry;
+  }
+}
+
+// Adds the counters to tally (bit v of a lane = count v) and clears them;
+// returns the number of words read out.
+uint64_t read_out_words2(Slices2& s, uint64_t* tally) {
+  const __m256i* levels[4 + kHighBits] = {&s.ones, &s.twos, &s.fours, &s.eights};
+  for (int k = 0; k < kHighBits; ++k) levels[4 + k] = &s.high[k];
+  uint64_t total = 0;
+  for (int k = 0; k < 4 + kHighBits; ++k) {
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), *levels[k]);
+    for (uint64_t w : lanes) {
+      for (; w != 0; w &= w - 1) {
+        tally[__builtin_ctzll(w)] += uint64_t{1} << k;
+        total += uint64_t{1} << k;
+      }
+    }
+  }
+  s = Slices2{};
+  return total;
+}
+
+void word_counts_avx2(const uint8_t* p, size_t words, uint64_t* tally) {
+  Slices2 s{};
+  uint64_t read = 0;
+  size_t x = 0, vectors = 0;
+  for (; words - x >= 64; x += 64) {
+    add16_words2(s, p + 8 * x);
+    vectors += 16;
+    if (vectors == kVectorsPerReadout) {
+      read += read_out_words2(s, tally);
+      vectors = 0;
+    }
+  }
+  read += read_out_words2(s, tally);
+  tally[64] += x - read;
+  for (; x < words; ++x) {
+    uint64_t w;
+    memcpy(&w, p + 8 * x, 8);
+    ++tally[__builtin_popcountll(w)];
+  }
+}
+
+VARDELIX_TARGET_END
+
 // Windows of `unit` bytes (1 or 8) laid end to end, counted and tallied: in
-// one pass at the AVX-512 and portable levels, otherwise counted with the
-// level's kernel into a small buffer and tallied from there.
+// one pass at the AVX-512 and portable levels (and AVX2 for words), otherwise
+// counted with the level's kernel into a small buffer and tallied from there.
 struct TallyForms {
   size_t unit;
   unsigned max_value;
   void (*avx512)(const uint8_t*, size_t, uint64_t*);
+  void (*avx2)(const uint8_t*, size_t, uint64_t*);  // null: none
   void (*portable)(const uint8_t*, size_t, uint64_t*);
   void (*each)(KernelLevel, const uint8_t*, size_t, uint8_t*);
 };
@@ -209,6 +309,10 @@ void tally_counts(const TallyForms& forms, KernelLevel asked, const uint8_t* p, 
   const KernelLevel level = usable_kernel_level(asked);
   if (level == KernelLevel::kAvx512) {
     forms.avx512(p, windows, tally);
+    return;
+  }
+  if (level == KernelLevel::kAvx2 && forms.avx2 != nullptr) {
+    forms.avx2(p, windows, tally);
     return;
   }
   if (level == KernelLevel::kPortable) {
@@ -228,12 +332,13 @@ void tally_counts(const TallyForms& forms, KernelLevel asked, const uint8_t* p, 
 }  // namespace
 
 void tally_word_counts(KernelLevel level, const uint8_t* p, size_t words, uint64_t* tally) {
-  static constexpr TallyForms kWords = {8, 64, word_counts_avx512, word_counts_portable, popcount_each_word};
+  static constexpr TallyForms kWords = {8, 64, word_counts_avx512, word_counts_avx2, word_counts_portable,
+                                        popcount_each_word};
   tally_counts(kWords, level, p, words, tally);
 }
 
 void tally_byte_counts(KernelLevel level, const uint8_t* p, size_t n, uint64_t* tally) {
-  static constexpr TallyForms kBytes = {1, 8, byte_counts_avx512, byte_counts_portable, popcount_each_byte};
+  static constexpr TallyForms kBytes = {1, 8, byte_counts_avx512, nullptr, byte_counts_portable, popcount_each_byte};
   tally_counts(kBytes, level, p, n, tally);
 }
 
