@@ -194,9 +194,9 @@ void byte_counts_avx512(const uint8_t* p, size_t n, uint64_t* tally) {
 
 VARDELIX_TARGET_END
 
-// The AVX2 form for words, on the same scheme with 256-bit vectors: a word's
-// count from nibble lookups summed per lane, its one-hot bit by a variable
-// shift, full adders of three logic operations each.
+// The AVX2 forms, on the same scheme with 256-bit vectors: counts from nibble
+// lookups (a word's summed per lane), one-hot bits by a variable shift
+// (words) or a byte lookup (bytes), full adders of three logic operations.
 VARDELIX_TARGET_BEGIN("avx2,popcnt")
 
 struct Slices2 {
@@ -210,22 +210,30 @@ inline void carry_save2(__m256i& carry, __m256i& sum, __m256i a, __m256i b) {
   sum = _mm256_xor_si256(u, b);
 }
 
-// Bit c of each 64-bit lane of the four words at q, c their ones; a count of
-// 64 shifts the bit out.
-inline __m256i one_hot_words2(const uint8_t* q) {
+inline __m256i byte_ones2(__m256i v) {
   const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
                                           2, 2, 3, 2, 3, 3, 4);
   const __m256i low = _mm256_set1_epi8(0x0F);
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-  const __m256i ones = _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
-                                       _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
-  return _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_sad_epu8(ones, _mm256_setzero_si256()));
+  return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
+                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
 }
 
-// Adds the one-hot codes of the 64 words at q to the counters.
-inline void add16_words2(Slices2& s, const uint8_t* q) {
-  __m256i code[16];
-  for (int i = 0; i < 16; ++i) code[i] = one_hot_words2(q + 32 * i);
+// Bit c of each 64-bit lane of the four words at q, c their ones; a count of
+// 64 shifts the bit out.
+inline __m256i one_hot_words2(const uint8_t* q) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  return _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_sad_epu8(byte_ones2(v), _mm256_setzero_si256()));
+}
+
+// Bit c of each byte of the 32 at q, c its ones; a count of 8 gets no bit.
+inline __m256i one_hot_bytes2(const uint8_t* q) {
+  constexpr long long kBits = 0x8040201008040201;
+  const __m256i bit_of = _mm256_setr_epi64x(kBits, 0, kBits, 0);
+  return _mm256_shuffle_epi8(bit_of, byte_ones2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
+}
+
+// Adds 16 vectors of one-hot codes to the counters.
+inline void add16_codes2(Slices2& s, const __m256i* code) {
   __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
   carry_save2(twos_a, s.ones, code[0], code[1]);
   carry_save2(twos_b, s.ones, code[2], code[3]);
@@ -275,7 +283,9 @@ void word_counts_avx2(const uint8_t* p, size_t words, uint64_t* tally) {
   uint64_t read = 0;
   size_t x = 0, vectors = 0;
   for (; words - x >= 64; x += 64) {
-    add16_words2(s, p + 8 * x);
+    __m256i code[16];
+    for (int i = 0; i < 16; ++i) code[i] = one_hot_words2(p + 8 * x + 32 * i);
+    add16_codes2(s, code);
     vectors += 16;
     if (vectors == kVectorsPerReadout) {
       read += read_out_words2(s, tally);
@@ -291,16 +301,53 @@ void word_counts_avx2(const uint8_t* p, size_t words, uint64_t* tally) {
   }
 }
 
+// The same for byte lanes (bit v of a byte = count v).
+uint64_t read_out_bytes2(Slices2& s, uint64_t* tally) {
+  const __m256i* levels[4 + kHighBits] = {&s.ones, &s.twos, &s.fours, &s.eights};
+  for (int k = 0; k < kHighBits; ++k) levels[4 + k] = &s.high[k];
+  uint64_t total = 0;
+  for (int k = 0; k < 4 + kHighBits; ++k) {
+    __m256i level = *levels[k];
+    // Bit v of every byte moved to its top bit, v = 7 down to 0.
+    for (int v = 7; v >= 0; --v, level = _mm256_add_epi8(level, level)) {
+      const uint64_t c = static_cast<uint32_t>(__builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(level))));
+      tally[v] += c << k;
+      total += c << k;
+    }
+  }
+  s = Slices2{};
+  return total;
+}
+
+void byte_counts_avx2(const uint8_t* p, size_t n, uint64_t* tally) {
+  Slices2 s{};
+  uint64_t read = 0;
+  size_t x = 0, vectors = 0;
+  for (; n - x >= 512; x += 512) {
+    __m256i code[16];
+    for (int i = 0; i < 16; ++i) code[i] = one_hot_bytes2(p + x + 32 * i);
+    add16_codes2(s, code);
+    vectors += 16;
+    if (vectors == kVectorsPerReadout) {
+      read += read_out_bytes2(s, tally);
+      vectors = 0;
+    }
+  }
+  read += read_out_bytes2(s, tally);
+  tally[8] += x - read;
+  for (; x < n; ++x) ++tally[__builtin_popcount(p[x])];
+}
+
 VARDELIX_TARGET_END
 
 // Windows of `unit` bytes (1 or 8) laid end to end, counted and tallied: in
-// one pass at the AVX-512 and portable levels (and AVX2 for words), otherwise
+// one pass at the AVX-512, AVX2 and portable levels, otherwise (popcnt)
 // counted with the level's kernel into a small buffer and tallied from there.
 struct TallyForms {
   size_t unit;
   unsigned max_value;
   void (*avx512)(const uint8_t*, size_t, uint64_t*);
-  void (*avx2)(const uint8_t*, size_t, uint64_t*);  // null: none
+  void (*avx2)(const uint8_t*, size_t, uint64_t*);
   void (*portable)(const uint8_t*, size_t, uint64_t*);
   void (*each)(KernelLevel, const uint8_t*, size_t, uint8_t*);
 };
@@ -311,7 +358,7 @@ void tally_counts(const TallyForms& forms, KernelLevel asked, const uint8_t* p, 
     forms.avx512(p, windows, tally);
     return;
   }
-  if (level == KernelLevel::kAvx2 && forms.avx2 != nullptr) {
+  if (level == KernelLevel::kAvx2) {
     forms.avx2(p, windows, tally);
     return;
   }
@@ -338,7 +385,8 @@ void tally_word_counts(KernelLevel level, const uint8_t* p, size_t words, uint64
 }
 
 void tally_byte_counts(KernelLevel level, const uint8_t* p, size_t n, uint64_t* tally) {
-  static constexpr TallyForms kBytes = {1, 8, byte_counts_avx512, nullptr, byte_counts_portable, popcount_each_byte};
+  static constexpr TallyForms kBytes = {1, 8, byte_counts_avx512, byte_counts_avx2, byte_counts_portable,
+                                        popcount_each_byte};
   tally_counts(kBytes, level, p, n, tally);
 }
 
