@@ -87,6 +87,36 @@ TEST(WindowValues, EqualOneWindowAtATime) {
   }
 }
 
+// Windows of one bit with a jump, counted together by masked words: every
+// step to 64 (periods of one word to 64 words), starts on and off a byte,
+// runs that end inside a word or on its last bit, both bit orders; from an
+// exact-size copy, so that a read past the run shows under AddressSanitizer.
+TEST(WindowValues, OnesAtStepEqualOneWindowAtATime) {
+  const std::string data = testing::random_bytes(3000, 12);
+  const auto* all = reinterpret_cast<const uint8_t*>(data.data());
+  for (KernelLevel level : supported_levels()) {
+    for (uint32_t step = 1; step <= 64; ++step) {
+      for (uint64_t start : {0u, 5u, 64u, 71u}) {
+        for (size_t n : {size_t{1}, size_t{2}, size_t{63}, size_t{64}, size_t{65}, size_t{1000}}) {
+          if (start + (n - 1) * step + 1 > 8 * data.size()) continue;
+          for (bool reversed : {false, true}) {
+            const uint64_t end_byte = window_run_end_byte(start, 1, step - 1, n);
+            std::vector<uint8_t> exact(all, all + end_byte);
+            uint64_t want = 0;
+            for (size_t k = 0; k < n; ++k) {
+              const uint64_t a = start + k * step;
+              want += count_bits_in_bytes(KernelLevel::kPortable, exact.data(), a, a + 1, reversed);
+            }
+            ASSERT_EQ(ones_at_step(exact.data(), start, step, reversed, n, level), want)
+                << "step=" << step << " start=" << start << " n=" << n << " reversed=" << reversed
+                << " level=" << kernel_level_name(level);
+          }
+        }
+      }
+    }
+  }
+}
+
 // All ones and all zeros: every window gives m and 0 (a mask one bit short
 // or long shows here, where random data may hide it).
 TEST(WindowValues, UniformBytesGiveTheExtremes) {

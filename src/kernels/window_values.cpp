@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <numeric>
 
 #include "kernels/bits.h"
 #include "kernels/popcount_kernels.h"
@@ -502,7 +503,60 @@ void wide_values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t
 
 VARDELIX_TARGET_END
 
+// ones_at_step: the bits of a run lie at the positions o + k * step from its
+// first byte (o < 8); which bits of a word they are repeats every
+// step / gcd(step, 64) words, so a mask per word of that period picks them.
+template <class Count>
+[[gnu::always_inline]] inline uint64_t masked_ones(const uint8_t* bytes, uint64_t start, uint32_t step, bool reversed,
+                                                   size_t n) {
+  if (n == 0) return 0;
+  const uint8_t* base = bytes + start / 8;
+  const uint64_t o = start % 8, end_bit = o + (n - 1) * uint64_t{step} + 1;
+  const uint64_t end_byte = (end_bit + 7) / 8;  // bytes from base
+  const unsigned period = step / std::gcd(step, 64u);
+  // Every position o + k * step, k of any sign, in the words of one period;
+  // the first word drops those before o, the last those past the run.
+  uint64_t pattern[64] = {};
+  for (uint64_t r = o % step; r < 64 * uint64_t{period}; r += step) pattern[r / 64] |= uint64_t{1} << (r % 64);
+  uint64_t first_keep = ~((uint64_t{1} << o) - 1);
+  if (reversed) {
+    for (unsigned i = 0; i < period; ++i) pattern[i] = reverse_bits_in_bytes(pattern[i]);
+    first_keep = reverse_bits_in_bytes(first_keep);
+  }
+  uint64_t total = 0;
+  const uint64_t whole_words = end_bit / 64;
+  unsigned phase = 0;
+  uint64_t w = 0;
+  for (; w < whole_words; ++w) {
+    const uint64_t mask = w == 0 ? pattern[0] & first_keep : pattern[phase];
+    total += Count::ones(load_word(base + 8 * w) & mask);
+    if (++phase == period) phase = 0;
+  }
+  if (64 * w < end_bit) {
+    // The last word: only up to the last bit, and only the bytes there are.
+    const uint64_t bits = end_bit - 64 * w;
+    uint64_t keep = (uint64_t{1} << bits) - 1;
+    if (reversed) keep = reverse_bits_in_bytes(keep);
+    if (w == 0) keep &= first_keep;
+    const uint64_t left = end_byte - 8 * w;
+    const uint64_t word = left >= 8 ? load_word(base + 8 * w) : load_tail(base + 8 * w, static_cast<size_t>(left));
+    total += Count::ones(word & pattern[phase] & keep);
+  }
+  return total;
+}
+
+__attribute__((target("popcnt"))) uint64_t masked_ones_popcnt(const uint8_t* bytes, uint64_t start, uint32_t step,
+                                                              bool reversed, size_t n) {
+  return masked_ones<InstructionCount>(bytes, start, step, reversed, n);
+}
+
 }  // namespace
+
+uint64_t ones_at_step(const uint8_t* bytes, uint64_t start, uint32_t step, bool reversed, size_t n,
+                      KernelLevel level) {
+  if (usable_kernel_level(level) >= KernelLevel::kPopcnt) return masked_ones_popcnt(bytes, start, step, reversed, n);
+  return masked_ones<SwarCount>(bytes, start, step, reversed, n);
+}
 
 void window_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                    uint8_t* out, KernelLevel level) {

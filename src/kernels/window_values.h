@@ -27,4 +27,10 @@ void window_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j,
 void window_values_wide(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                         uint32_t* out, KernelLevel level);
 
+// The ones among the stream bits start + k * step, k < n (windows of one bit
+// with a jump of step - 1), for 1 <= step <= 64: masked word counts. Reads
+// only the bytes of window_run_end_byte.
+uint64_t ones_at_step(const uint8_t* bytes, uint64_t start, uint32_t step, bool reversed, size_t n,
+                      KernelLevel level);
+
 }  // namespace vardelix

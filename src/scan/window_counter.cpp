@@ -84,6 +84,31 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
   return start;
 }
 
+// Windows of one bit with a jump below 64, into the histogram: each block
+// goes by its counts, the ones at its bits and the rest; its values are
+// formed only when the Histogram needs their order.
+uint64_t count_spaced_bit_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t j, bool reversed) {
+  constexpr size_t kBlock = 32768;
+  static uint8_t values[kBlock];
+  const KernelLevel level = tuning.kernel_level;
+  const uint32_t step = j + 1;
+  if (start >= limit) return start;
+  uint64_t windows = (limit - start - 1) / step + 1;
+  while (windows > 0) {
+    const size_t n = windows < kBlock ? static_cast<size_t>(windows) : kBlock;
+    uint64_t counts[2];
+    counts[1] = ones_at_step(bytes, start, step, reversed, n, level);
+    counts[0] = n - counts[1];
+    if (!emit_counts(counts, n, 1, nullptr)) {
+      window_values(bytes, start, 1, j, reversed, n, values, level);
+      emit_counts(counts, n, 1, values);
+    }
+    windows -= n;
+    start += uint64_t{n} * step;
+  }
+  return start;
+}
+
 // Windows of one bit end to end from a byte boundary, into the histogram:
 // each block of whole bytes goes by its counts, which are the ones in its
 // bytes and the rest; its values are formed only when the Histogram needs
@@ -147,6 +172,7 @@ uint64_t count_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uin
                        bool reversed) {
   if (m == 0) return count_windows_plain(bytes, start, limit, m, j, reversed);
   if ((m == 8 || m == 64) && j == 0 && start % 8 == 0) return count_byte_windows(bytes, start, limit, m);
+  if (m == 1 && j > 0 && j < 64 && emission_takes_counts()) return count_spaced_bit_windows(bytes, start, limit, j, reversed);
   if (m == 1 && j == 0 && emission_takes_counts()) {
     // The bits before the first byte boundary one by one, then whole bytes.
     const uint64_t boundary = (start + 7) / 8 * 8;
