@@ -268,8 +268,9 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
   struct Case {
     uint32_t m, j, sb, eb;
   };
-  const Case cases[] = {{64, 0, 0, 0}, {8, 0, 3, 0}, {13, 5, 3, 200000}, {1000, 77, 9, 0},
-                        {0, 0, 5, 0},  {0, 0, 70, 240000}, {24, 100000, 5, 0}};
+  const Case cases[] = {{64, 0, 0, 0},  {8, 0, 3, 0},   {13, 5, 3, 200000}, {1000, 77, 9, 0}, {0, 0, 5, 0},
+                        {0, 0, 70, 240000}, {24, 100000, 5, 0}, {1, 0, 3, 0}, {1, 3, 5, 0}, {8, 0, 0, 0},
+                        {37, 0, 0, 0},  {7, 2, 1, 0},   {300, 0, 11, 0},  {2000, 0, 0, 0}};
   std::vector<uint64_t> buffer(1 << 16);
   for (const Case& c : cases) {
     reset_process_state();
@@ -285,13 +286,24 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
     sb_bit = c.sb % 8;
     FileScanner scan = choose_file_scanner(f1.end_given, c.m != 0);
     std::string whole;
+    Entries whole_histogram;
     for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, size_t{9001}}) {
       tuning.chunk_read_limit = limit;
+      // Each read size at another kernel level: every level against the first.
+      static size_t turn = 0;
+      tuning.kernel_level = kLevels[turn++ % 4];
       std::string out = printed([&] { scan(path.c_str()); });
-      if (limit == 0) whole = out;
+      // The histogram paths (counts of whole blocks, tallies) too.
+      Entries entries = gather([&] { scan(path.c_str()); });
+      if (limit == 0) {
+        whole = out;
+        whole_histogram = entries;
+      }
       ASSERT_EQ(out, whole) << "m=" << c.m << " limit=" << limit;
+      ASSERT_EQ(entries, whole_histogram) << "m=" << c.m << " limit=" << limit;
     }
     EXPECT_FALSE(whole.empty()) << "m=" << c.m;
+    EXPECT_FALSE(whole_histogram.list.empty()) << "m=" << c.m;
   }
   tuning = Tuning{};
   reset_process_state();
