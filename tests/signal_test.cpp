@@ -108,7 +108,10 @@ TEST(Signals, EndALargeTransformAndItsHelper) {
   run.send(SIGTERM);
   RunResult r = run.finish();
   EXPECT_EQ(r.status, SIGTERM);
-  EXPECT_EQ(strip_prefixes(r.err), "exit on signal 15\n");
+  // (On a machine where this run is estimated past 10 seconds, a notice of
+  // how long it would take comes first.)
+  EXPECT_THAT(strip_prefixes(r.err), ::testing::MatchesRegex("(notice: the correlation takes about [^\n]*\n)?"
+                                                             "exit on signal 15\n"));
   // Killed when its parent dies; then reaped, or a zombie until it is.
   EXPECT_TRUE(ends(helpers[0])) << "the helper outlived the run";
 }

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -178,6 +181,9 @@ void fill_sequence(double* out, const BitSource& s, uint32_t start, uint64_t cou
 // The processors a helper process may run on, at most 8: its transforms
 // and the loops over their spectra are spread over them.
 unsigned helper_threads() {
+  // Under a limit on address space, one: each thread's stack takes some.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return 1;
   cpu_set_t set;
   CPU_ZERO(&set);
   const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
@@ -209,7 +215,12 @@ void parallel_for(uint64_t count, unsigned threads, Body body) {
   const uint64_t part = (count + threads - 1) / threads;
   for (unsigned t = 0; t + 1 < threads; ++t) {
     const uint64_t begin = t * part, end = begin + part < count ? begin + part : count;
-    if (begin < end) others.emplace_back(body, begin, end);
+    if (begin >= end) continue;
+    try {
+      others.emplace_back(body, begin, end);
+    } catch (const std::system_error&) {
+      body(begin, end);  // no thread to be had: this one does the part
+    }
   }
   const uint64_t last = (threads - 1) * part;
   if (last < count) body(last, count);
@@ -443,6 +454,9 @@ Helper start_helper(Body body) {
   if (pid < 0) exit_run(-errno);
   if (pid == 0) {
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM}) signal(sig, SIG_DFL);
+    // Out of memory, the helper ends by SIGABRT, which the parent tells
+    // apart; it never runs the parent's exit path.
+    std::set_new_handler(nullptr);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     close(fds[0]);
@@ -632,10 +646,18 @@ bool prepare_blocked_values() {
 }
 
 // Seconds per point and level (n log2 n) of a forward and backward
-// transform pair, timed once on 2^18 points (in the caches). Transforms of
-// hundreds of MiB run at memory speed, and a run fills its sequences and
-// multiplies their spectra too: 4.5 times slower per point and level in all,
-// measured on whole runs of 2^27 to 2^30 bits.
+// transform pair, timed once on 2^18 points (in the caches). Larger
+// transforms run at memory speed, and a run fills its sequences and
+// multiplies their spectra too: see memory_factor.
+// How much slower per point and level a whole run of transforms of this
+// many points is than the timed one: 1.7 up to 2^22 points, growing with
+// each doubling to 4.5 from 2^27 on (measured on whole runs of 2^25 to 2^30
+// bits).
+double memory_factor(uint64_t points) {
+  const double doublings = std::log2(static_cast<double>(points)) - 22;
+  return doublings <= 0 ? 1.7 : std::min(4.5, 1.7 + 0.56 * doublings);
+}
+
 double seconds_per_point_level() {
   static double rate = 0;
   if (rate > 0) return rate;
@@ -660,7 +682,7 @@ double seconds_per_point_level() {
   fftw_destroy_plan(f);
   fftw_destroy_plan(g);
   free_array(a, kPoints + 2);
-  rate = 4.5 * elapsed / (2.0 * rounds * kPoints * 18);
+  rate = elapsed / (2.0 * rounds * kPoints * 18);
   return rate;
 }
 
@@ -706,13 +728,14 @@ double estimate_fft_seconds() {
                                 : (plan.same ? 2.0 : 3.0) * 2;
   // Under 2^24 points a run takes a second or two: not worth the timing.
   if (transforms * static_cast<double>(points) < static_cast<double>(uint64_t{1} << 25)) return 0;
-  // A blocked run spreads over the helper's processors: about 1.4 times
-  // faster on two (measured); counted as no more than 4 on more, where
-  // memory bounds it.
+  // A blocked run reads the whole ring for each phase's transform (a
+  // quarter more in all, measured), and spreads over the helper's
+  // processors: about 1.4 times faster on two; counted as no more than 4 on
+  // more, where memory bounds it.
   const double threads = plan.blocks > 1 ? static_cast<double>(helper_threads()) : 1.0;
-  const double speedup = threads > 1 ? std::min(0.7 * threads, 4.0) : 1.0;
+  const double speedup = (threads > 1 ? std::min(0.7 * threads, 4.0) : 1.0) / (plan.blocks > 1 ? 1.25 : 1.0);
   return transforms * static_cast<double>(points) * std::log2(static_cast<double>(points)) *
-         seconds_per_point_level() / speedup;
+         seconds_per_point_level() * memory_factor(points) / speedup;
 }
 
 const char* fft_fallback_reason() { return fallback_reason; }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "corr/correlate.h"
 #include "corr/ring_lengths.h"
@@ -251,6 +252,10 @@ void explain_empty_report() {
 int run(int argc, char** argv) {
   open_standard_descriptors();
   set_exit_steps({end_on_signal, release_run});
+  // Memory that cannot be had ends the run with the errno line, as every
+  // allocation of the tool's own does, wherever it happens (even before a
+  // failure could be thrown, when the address space is that short).
+  std::set_new_handler([] { exit_on_error(ENOMEM); });
   if (!apply_kernel_switch()) return kUsageStatus;
   switch (parse_command_line(argc, argv)) {
     case CommandLine::kRun: break;
