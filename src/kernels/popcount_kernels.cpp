@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernels/bits.h"
+#include "kernels/carry_save_avx2.h"
 #include "kernels/word_loads.h"
 
 namespace vardelix {
@@ -319,13 +320,6 @@ struct OneHotSums {
   __m256i wide[8];      // the same, widened before the bytes overflow
 };
 
-__attribute__((target("avx2"), always_inline)) inline void carry_save(__m256i& carry, __m256i& sum, __m256i a,
-                                                                     __m256i b) {
-  const __m256i u = _mm256_xor_si256(sum, a);
-  carry = _mm256_or_si256(_mm256_and_si256(sum, a), _mm256_and_si256(u, b));
-  sum = _mm256_xor_si256(u, b);
-}
-
 // Adds the codes of the 512 values at p (16 vectors) to the sums.
 __attribute__((target("avx2"), always_inline)) inline void add_sixteen(OneHotSums& s, const uint8_t* p,
                                                                       __m256i codes) {
@@ -333,22 +327,7 @@ __attribute__((target("avx2"), always_inline)) inline void add_sixteen(OneHotSum
   for (int k = 0; k < 16; ++k) {
     code[k] = _mm256_shuffle_epi8(codes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)));
   }
-  __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteen;
-  carry_save(twos_a, s.ones, code[0], code[1]);
-  carry_save(twos_b, s.ones, code[2], code[3]);
-  carry_save(fours_a, s.twos, twos_a, twos_b);
-  carry_save(twos_a, s.ones, code[4], code[5]);
-  carry_save(twos_b, s.ones, code[6], code[7]);
-  carry_save(fours_b, s.twos, twos_a, twos_b);
-  carry_save(eights_a, s.fours, fours_a, fours_b);
-  carry_save(twos_a, s.ones, code[8], code[9]);
-  carry_save(twos_b, s.ones, code[10], code[11]);
-  carry_save(fours_a, s.twos, twos_a, twos_b);
-  carry_save(twos_a, s.ones, code[12], code[13]);
-  carry_save(twos_b, s.ones, code[14], code[15]);
-  carry_save(fours_b, s.twos, twos_a, twos_b);
-  carry_save(eights_b, s.fours, fours_a, fours_b);
-  carry_save(sixteen, s.eights, eights_a, eights_b);
+  const __m256i sixteen = add_sixteen_avx2(s.ones, s.twos, s.fours, s.eights, code);
   const __m256i bit = _mm256_set1_epi8(1);
   for (int b = 0; b < 8; ++b) {
     s.sixteens[b] = _mm256_add_epi8(s.sixteens[b], _mm256_and_si256(_mm256_srli_epi16(sixteen, b), bit));

@@ -6,6 +6,7 @@
 
 #include "base/cpu_target.h"
 #include "kernels/bits.h"
+#include "kernels/carry_save_avx2.h"
 #include "kernels/popcount_kernels.h"
 
 namespace vardelix {
@@ -204,12 +205,6 @@ struct Slices2 {
   __m256i high[kHighBits];
 };
 
-inline void carry_save2(__m256i& carry, __m256i& sum, __m256i a, __m256i b) {
-  const __m256i u = _mm256_xor_si256(sum, a);
-  carry = _mm256_or_si256(_mm256_and_si256(sum, a), _mm256_and_si256(u, b));
-  sum = _mm256_xor_si256(u, b);
-}
-
 inline __m256i byte_ones2(__m256i v) {
   const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
                                           2, 2, 3, 2, 3, 3, 4);
@@ -234,22 +229,7 @@ inline __m256i one_hot_bytes2(const uint8_t* q) {
 
 // Adds 16 vectors of one-hot codes to the counters.
 inline void add16_codes2(Slices2& s, const __m256i* code) {
-  __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-  carry_save2(twos_a, s.ones, code[0], code[1]);
-  carry_save2(twos_b, s.ones, code[2], code[3]);
-  carry_save2(fours_a, s.twos, twos_a, twos_b);
-  carry_save2(twos_a, s.ones, code[4], code[5]);
-  carry_save2(twos_b, s.ones, code[6], code[7]);
-  carry_save2(fours_b, s.twos, twos_a, twos_b);
-  carry_save2(eights_a, s.fours, fours_a, fours_b);
-  carry_save2(twos_a, s.ones, code[8], code[9]);
-  carry_save2(twos_b, s.ones, code[10], code[11]);
-  carry_save2(fours_a, s.twos, twos_a, twos_b);
-  carry_save2(twos_a, s.ones, code[12], code[13]);
-  carry_save2(twos_b, s.ones, code[14], code[15]);
-  carry_save2(fours_b, s.twos, twos_a, twos_b);
-  carry_save2(eights_b, s.fours, fours_a, fours_b);
-  carry_save2(sixteens, s.eights, eights_a, eights_b);
+  const __m256i sixteens = add_sixteen_avx2(s.ones, s.twos, s.fours, s.eights, code);
   __m256i carry = sixteens;
   for (__m256i& h : s.high) {
     const __m256i next_carry = _mm256_and_si256(h, carry);
