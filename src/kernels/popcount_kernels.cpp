@@ -13,17 +13,6 @@ namespace vardelix {
 
 namespace {
 
-// The ones of each byte of v, by a nibble lookup with pshufb. Inlined into
-// its callers, which keep the constants in registers across their loops.
-__attribute__((target("avx2"), always_inline)) inline __m256i byte_popcounts_avx2(__m256i v) {
-  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                          0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-  const __m256i low_mask = _mm256_set1_epi8(0x0F);
-  const __m256i lo = _mm256_and_si256(v, low_mask);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
-  return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, lo), _mm256_shuffle_epi8(lookup, hi));
-}
-
 // The sum of the four 64-bit lanes of v.
 __attribute__((target("avx2"), always_inline)) inline uint64_t lane_sum_avx2(__m256i v) {
   uint64_t lanes[4];

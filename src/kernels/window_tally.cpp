@@ -205,26 +205,18 @@ struct Slices2 {
   __m256i high[kHighBits];
 };
 
-inline __m256i byte_ones2(__m256i v) {
-  const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
-                                          2, 2, 3, 2, 3, 3, 4);
-  const __m256i low = _mm256_set1_epi8(0x0F);
-  return _mm256_add_epi8(_mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low)),
-                         _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
-}
-
 // Bit c of each 64-bit lane of the four words at q, c their ones; a count of
 // 64 shifts the bit out.
 inline __m256i one_hot_words2(const uint8_t* q) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-  return _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_sad_epu8(byte_ones2(v), _mm256_setzero_si256()));
+  return _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_sad_epu8(byte_popcounts_avx2(v), _mm256_setzero_si256()));
 }
 
 // Bit c of each byte of the 32 at q, c its ones; a count of 8 gets no bit.
 inline __m256i one_hot_bytes2(const uint8_t* q) {
   constexpr long long kBits = 0x8040201008040201;
   const __m256i bit_of = _mm256_setr_epi64x(kBits, 0, kBits, 0);
-  return _mm256_shuffle_epi8(bit_of, byte_ones2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
+  return _mm256_shuffle_epi8(bit_of, byte_popcounts_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
 }
 
 // Adds 16 vectors of one-hot codes to the counters.
@@ -359,14 +351,14 @@ void tally_counts(const TallyForms& forms, KernelLevel asked, const uint8_t* p, 
 }  // namespace
 
 void tally_word_counts(KernelLevel level, const uint8_t* p, size_t words, uint64_t* tally) {
-  static constexpr TallyForms kWords = {8, 64, word_counts_avx512, word_counts_avx2, word_counts_portable,
-                                        popcount_each_word};
+  static constexpr TallyForms kWords = {
+      8, 64, word_counts_avx512, word_counts_avx2, word_counts_portable, popcount_each_word};
   tally_counts(kWords, level, p, words, tally);
 }
 
 void tally_byte_counts(KernelLevel level, const uint8_t* p, size_t n, uint64_t* tally) {
-  static constexpr TallyForms kBytes = {1, 8, byte_counts_avx512, byte_counts_avx2, byte_counts_portable,
-                                        popcount_each_byte};
+  static constexpr TallyForms kBytes = {
+      1, 8, byte_counts_avx512, byte_counts_avx2, byte_counts_portable, popcount_each_byte};
   tally_counts(kBytes, level, p, n, tally);
 }
 
