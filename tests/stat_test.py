@@ -1,16 +1,15 @@
 #!/usr/bin/python3
-"""End-to-end and unit tests of companions/vardelix-stat.
+"""End-to-end tests of companions/vardelix-stat and unit tests of the package vardelix behind it.
 
-Run by ctest with the environment variables VARDELIX (the built vardelix) and
-VARDELIX_STAT (the program in the source tree); both default to the usual
-places relative to this file. Cross-checks against scipy.stats. ctest runs
+Run by ctest with the environment variables VARDELIX (the built vardelix),
+VARDELIX_STAT (the program in the source tree) and PYTHONPATH (the build
+tree's python/, where the package vardelix is); the first two default to the
+usual places relative to this file. Cross-checks against scipy.stats. ctest runs
 each test class on its own (the list in CMakeLists.txt); a new class goes
 there too. Without arguments, every class runs.
 """
 
 import csv
-import importlib.machinery
-import importlib.util
 import io
 import json
 import math
@@ -25,6 +24,12 @@ import xml.etree.ElementTree as ElementTree
 import numpy as np
 import scipy.stats
 
+from vardelix import binomial, datafile, stat_cli
+from vardelix.errors import Diagnostic
+from vardelix.histogram import Histogram
+from vardelix.listing import read_listing
+from vardelix.plots import MAX_CURVE_POINTS, draw_figure
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 VARDELIX = os.environ.get("VARDELIX", os.path.join(HERE, "..", "build", "release", "vardelix"))
 STAT = os.environ.get("VARDELIX_STAT", os.path.join(HERE, "..", "companions", "vardelix-stat"))
@@ -38,14 +43,6 @@ def pack_msb_first(bits):
     """Bytes holding a bit string in order when read most significant bit first (vardelix -w)."""
     bits = bits + "0" * (-len(bits) % 8)
     return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
-
-
-def load_program():
-    loader = importlib.machinery.SourceFileLoader("vardelix_stat", STAT)
-    module_spec = importlib.util.spec_from_loader("vardelix_stat", loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
 
 
 class Scratch(unittest.TestCase):
@@ -195,13 +192,12 @@ class PearsonPooling(Scratch):
 
 class Model(unittest.TestCase):
     def test_binomial_probabilities_match_scipy(self):
-        program = load_program()
         # scipy's own pmf keeps about 7 digits at m near 2**32 (its values there sum to 1 - 1e-7).
         for m, p, rtol in [(1, 0.5, 1e-12), (10, 0.5, 1e-12), (64, 0.3, 1e-11), (64, 0.999, 1e-11),
                            (4096, 0.5, 1e-10), (4096, 0.01, 1e-10), (1 << 20, 0.5, 1e-9),
                            ((1 << 32) - 1, 0.5, 1e-6), ((1 << 32) - 1, 1e-6, 1e-9)]:
             with self.subTest(m=m, p=p):
-                model = program.BinomialModel(m, p)
+                model = binomial.BinomialModel(m, p)
                 values = np.arange(model.low, model.high + 1)
                 reference = scipy.stats.binom.pmf(values, m, p)
                 self.assertAlmostEqual(model.pmf.sum(), 1.0, places=12)
@@ -264,14 +260,13 @@ class RandomAndBiased(Scratch):
 
 class ListingWindowLength(Scratch):
     def test_m_is_read_from_the_listing_columns(self):
-        program = load_program()
         for m in (1, 7, 64, 1000, 4096):
             with self.subTest(m=m):
                 path = self.write("listing.txt", self.vardelix(["-m", str(m), "-p"], self_random(m * 300)))
-                self.assertEqual(program.read_listing(path, None).m, m)
-                self.assertEqual(program.read_listing(path, m).m, m)
-                with self.assertRaisesRegex(program.Diagnostic, "m=%d value from .* does not match m=%d" % (m, m + 1)):
-                    program.read_listing(path, m + 1)
+                self.assertEqual(read_listing(path, None).m, m)
+                self.assertEqual(read_listing(path, m).m, m)
+                with self.assertRaisesRegex(Diagnostic, "m=%d value from .* does not match m=%d" % (m, m + 1)):
+                    read_listing(path, m + 1)
 
 
 def self_random(size):
@@ -289,9 +284,6 @@ def data_set(m, hist):
 class Diagnostics(Scratch):
     """Every bad input ends in one diagnostic; the table runs in-process, the exit path end to end."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.program = load_program()
 
     def listing_64(self):
         return self.vardelix(["-m", "64", "-p"], self_random(8000))
@@ -304,8 +296,8 @@ class Diagnostics(Scratch):
         sys.stdin = io.TextIOWrapper(io.BytesIO(stdin))
         sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
         try:
-            with self.assertRaises(self.program.Diagnostic) as raised:
-                self.program.main(args)
+            with self.assertRaises(Diagnostic) as raised:
+                stat_cli.main(args)
             printed = sys.stdout.getvalue()
         finally:
             os.chdir(saved[0])
@@ -442,9 +434,6 @@ class Diagnostics(Scratch):
 class DataFileReading(Scratch):
     """The data file is read once, a block of records at a time, whatever its size."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.program = load_program()
 
     @staticmethod
     def reference_sets(data):
@@ -473,7 +462,7 @@ class DataFileReading(Scratch):
         return b"".join(parts)
 
     def test_blocks_of_any_size_give_the_histograms_of_the_records(self):
-        saved = self.program.DATA_READ_RECORDS
+        saved = datafile.DATA_READ_RECORDS
         try:
             # m = 8 is added up in an array, m = 70000 in a dict.
             for seed, m in [(1, 8), (2, 70000)]:
@@ -481,7 +470,7 @@ class DataFileReading(Scratch):
                 path = self.write("sets-%d.dat" % m, data)
                 sets = self.reference_sets(data)
                 for block in (1, 2, 3, 7, 64, saved):
-                    self.program.DATA_READ_RECORDS = block
+                    datafile.DATA_READ_RECORDS = block
                     for first, last in [(1, 12), (2, 2), (5, 9), (12, 4294967295)]:
                         with self.subTest(m=m, block=block, first=first, last=last):
                             chosen = sets[first - 1:last]
@@ -489,11 +478,11 @@ class DataFileReading(Scratch):
                             for _, tally in chosen:
                                 for v, c in tally.items():
                                     merged[v] = merged.get(v, 0) + c
-                            hist = self.program.read_data_file(path, None, first, last)
+                            hist = datafile.read_data_file(path, None, first, last)
                             self.assertEqual(dict(zip(hist.values, hist.counts)), merged)
                             self.assertEqual(hist.values, sorted(merged))
                             self.assertEqual((hist.m, hist.sets), (m, (first, min(last, 12), len(chosen))))
-                            each = self.program.read_data_sets(path, None, first, last)
+                            each = datafile.read_data_sets(path, None, first, last)
                             self.assertEqual([dict(zip(h.values, h.counts)) for h in each],
                                              [tally for _, tally in chosen])
                             self.assertEqual([h.sets for h in each],
@@ -503,16 +492,16 @@ class DataFileReading(Scratch):
                     struct.pack_into("<I", bad, len(bad) - 4, m + 1)
                     self.write("bad.dat", bytes(bad))
                     with self.subTest(m=m, block=block, value_above_m=True):
-                        with self.assertRaisesRegex(self.program.Diagnostic, r"invalid %s file \(record %d: value %d above m=%d\)"
+                        with self.assertRaisesRegex(Diagnostic, r"invalid %s file \(record %d: value %d above m=%d\)"
                                                     % (self.path("bad.dat"), len(bad) // 8 - 1, m + 1, m)):
-                            self.program.read_data_file(self.path("bad.dat"), None, 1, 4294967295)
+                            datafile.read_data_file(self.path("bad.dat"), None, 1, 4294967295)
         finally:
-            self.program.DATA_READ_RECORDS = saved
+            datafile.DATA_READ_RECORDS = saved
 
     def test_counts_past_2_to_the_64_stay_exact(self):
         for m in (8, 70000):
             with self.subTest(m=m):
-                tally = self.program._Tally(m)
+                tally = datafile.Tally(m)
                 top = np.array([(1 << 32) - 1] * 4, dtype=np.uint32)
                 values = np.array([3, 3, 5, 3], dtype=np.uint32)
                 # As if 2**32 blocks like this one had been added before.
@@ -768,9 +757,6 @@ class OutputForms(Scratch):
 
 
 class Plot(Scratch):
-    @classmethod
-    def setUpClass(cls):
-        cls.program = load_program()
 
     def test_svg_has_one_bar_per_observed_macrostate(self):
         listing = self.vardelix(["-m", "32", "-p"], self_random(30000))
@@ -804,9 +790,9 @@ class Plot(Scratch):
 
         listing = self.vardelix(["-m", str(m), "-p"], self_random(size))
         path = self.write("listing.txt", listing)
-        hist = self.program.read_listing(path, None)
-        results, model, classes = self.program.evaluate(hist, 0.5)
-        fig = self.program.draw_figure(hist, 0.5, 0.01, results, model, classes, log_scale)
+        hist = read_listing(path, None)
+        results, model, classes = binomial.evaluate(hist, 0.5)
+        fig = draw_figure(hist, 0.5, 0.01, results, model, classes, log_scale)
         canvas = FigureCanvasAgg(fig)
         canvas.draw()
         return hist, fig, canvas.get_renderer()
@@ -814,12 +800,12 @@ class Plot(Scratch):
     def test_largest_m_draws_a_bounded_figure(self):
         # Values far from the model at m = 2**32 - 1: the axis spans 2**31 values, the curves
         # and bars must not grow with it.
-        hist = self.program.Histogram([0, 2, 2147483648], [1000, 1, 5], (1 << 32) - 1, "test")
-        results, model, classes = self.program.evaluate(hist, 0.5)
-        fig = self.program.draw_figure(hist, 0.5, 0.01, results, model, classes, True)
+        hist = Histogram([0, 2, 2147483648], [1000, 1, 5], (1 << 32) - 1, "test")
+        results, model, classes = binomial.evaluate(hist, 0.5)
+        fig = draw_figure(hist, 0.5, 0.01, results, model, classes, True)
         top = fig.axes[0]
         self.assertLessEqual(max(len(line.get_xdata()) for line in top.get_lines()),
-                             self.program.MAX_CURVE_POINTS)
+                             MAX_CURVE_POINTS)
         self.assertEqual(len([p for p in top.patches if (p.get_gid() or "").startswith("bar-")]), 3)
         self.assertLessEqual(top.get_xlim()[0], -0.4)
         self.assertGreaterEqual(top.get_xlim()[1], 2147483648.4)
@@ -888,14 +874,11 @@ class ListingForms(Scratch):
 class Grading(Scratch):
     """Two-sided grades: too far from the model or too close to it; one macrostate is a failure."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.program = load_program()
 
     def judged_tests(self, m, hist):
         """The judged tests of a histogram, in-process."""
         values = sorted(hist)
-        judged = self.program.Judgement(self.program.Histogram(values, [hist[v] for v in values], m, "x"), 0.5)
+        judged = binomial.Judgement(Histogram(values, [hist[v] for v in values], m, "x"), 0.5)
         return {r.name: r for r in judged.results}
 
     def test_verdicts_on_both_sides(self):
@@ -964,14 +947,14 @@ class Grading(Scratch):
             for z in (0.0, 0.4, 1.0, 2.5):
                 with self.subTest(m=m, windows=windows, z=z):
                     excess = round(z * math.sqrt(bits) / 2)  # windows of m/2 + 1 ones
-                    mono = self.program.monobit(self.program.Histogram(
+                    mono = binomial.monobit(Histogram(
                         [m // 2, m // 2 + 1], [windows - excess, excess], m, "x"), 0.5)
                     if bits <= 1 << 40:
                         self.assertAlmostEqual(mono.p_regular, central(bits, excess), delta=1e-9)
                     else:
                         self.assertAlmostEqual(mono.p_regular, 1.0 - mono.p_value, delta=1e-8)
         # A listing of more than 2**63 bits, end to end.
-        model = self.program.BinomialModel(1024, 0.5)
+        model = binomial.BinomialModel(1024, 0.5)
         hist = {int(v): round(2 ** 58 * w) for v, w in zip(range(model.low, model.high + 1), model.pmf) if w > 1e-15}
         record = self.stat_json(["-m", "1024"], two_column(hist))
         self.assertGreaterEqual(record["bits"], 1 << 63)

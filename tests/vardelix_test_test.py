@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """End-to-end tests of companions/vardelix-test, and of --version on every companion.
 
-Run by ctest with the environment variables VARDELIX (the built vardelix) and
-VARDELIX_TEST (the program in the source tree); both default to the usual
-places relative to this file. ctest runs each test class on its own (the list
+Run by ctest with the environment variables VARDELIX (the built vardelix),
+VARDELIX_TEST (the program in the source tree) and PYTHONPATH (the build
+tree's python/, where the package vardelix is); the first two default to the
+usual places relative to this file. ctest runs each test class on its own (the list
 in CMakeLists.txt); a new class goes there too. Without arguments, every
 class runs. Inputs are small (a few MiB at most) so that each class takes
 seconds.
@@ -19,6 +20,8 @@ import tempfile
 import unittest
 
 import numpy as np
+
+from vardelix import battery, battery_stats
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -296,15 +299,6 @@ class Period(Scratch):
 class Battery(Scratch):
     """The statistics beyond one histogram: the generator zoo's rows, the promise of the grades."""
 
-    def load(self):
-        """vardelix-test as a module, for its statistics alone."""
-        import importlib.machinery
-        import importlib.util
-        loader = importlib.machinery.SourceFileLoader("vardelix_test", TEST)
-        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("vardelix_test", loader))
-        loader.exec_module(module)
-        return module
-
     def zoo_stream(self, name, args, seed=1):
         env = dict(os.environ, VARDELIX=VARDELIX)
         generator = subprocess.Popen([ZOO, name, str(seed)], stdout=subprocess.PIPE)
@@ -378,9 +372,8 @@ class Battery(Scratch):
     def test_weight_dependency_holds_its_level_on_independent_words(self):
         # Independent classes drawn with their own chances: P below 0.05 in at most about 5 % of
         # the cases, at a few hundred words (heavy rare patterns) and at many.
-        vt = self.load()
         rng = np.random.default_rng(4)
-        q = vt.class_probabilities(64, 29, 35, 0.5)
+        q = battery_stats.class_probabilities(64, 29, 35, 0.5)
         for words, runs in ((300, 150), (20000, 150)):
             below = 0
             for _ in range(runs):
@@ -389,13 +382,12 @@ class Battery(Scratch):
                 for j in range(8):
                     codes = codes * 3 + classes[j:words - 7 + j]
                 counts = np.bincount(codes, minlength=3 ** 8)
-                below += vt.weight_dependency(counts, 8, q)[3] < 0.05
+                below += battery_stats.weight_dependency(counts, 8, q)[3] < 0.05
             self.assertLessEqual(below, 0.05 * runs + 3 * (0.05 * runs) ** 0.5, (words, below))
 
     def test_ring_extremes_hold_their_level_on_random_rings(self):
         # The most extreme shift of a random ring, judged as vardelix-test judges it, against
         # its exact autocorrelation (numpy): P below 0.05 in about 5 % of the rings at most.
-        vt = self.load()
         rng = np.random.default_rng(5)
         n, runs, below = 1 << 12, 300, 0
         for _ in range(runs):
@@ -409,7 +401,7 @@ class Battery(Scratch):
             order = np.argsort(-z)[:8]
             fields = [str(n), str(n // 2), "1", "0", "-1", "8"] + ["%d:%d" % (shifts[i], differing[shifts[i]])
                                                                   for i in order]
-            below += vt.ring_judgement(vt.RingRecord(fields))[0] < 0.05
+            below += battery_stats.ring_judgement(battery.RingRecord(fields))[0] < 0.05
         self.assertLessEqual(below, 0.05 * runs + 3 * (0.05 * runs) ** 0.5, below)
 
     def test_interrupt_judges_what_was_read(self):

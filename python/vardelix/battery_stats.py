@@ -8,7 +8,8 @@ checkpoint's rows, graded, and its verdict.
 
 import math
 
-from . import binomial, grading, report
+from . import binomial, report
+from .grading import RANK, SMALLEST_P, WORDS, Outcome, p_text
 from .battery import format_bits
 from .histogram import Histogram
 
@@ -400,19 +401,19 @@ class Judged:
     def verdict(self):
         for j in self.judgements:
             if j.degenerate:
-                return grading.Outcome("FAIL", "m = %d: %s" % (j.hist.m, j.degenerate))
+                return Outcome("FAIL", "m = %d: %s" % (j.hist.m, j.degenerate))
         for r in self.rows:
             if r.decisive:
-                return grading.Outcome("FAIL", "%s: %s" % (r.label, r.note))
+                return Outcome("FAIL", "%s: %s" % (r.label, r.note))
         worst = self.worst()
         if worst is None:
-            return grading.Outcome("PASS")
-        word = grading.WORDS[grading.RANK[self.grading.grade(worst)]]
+            return Outcome("PASS")
+        word = WORDS[RANK[self.grading.grade(worst)]]
         if word == "PASS":
-            return grading.Outcome(word)
+            return Outcome(word)
         if worst.too_regular():
-            return grading.Outcome(word, "%s: too regular, %s" % (worst.label, grading.p_text(worst.p_value)))
-        return grading.Outcome(word, "%s: %s" % (worst.label, grading.p_text(worst.p_value)))
+            return Outcome(word, "%s: too regular, %s" % (worst.label, p_text(worst.p_value)))
+        return Outcome(word, "%s: %s" % (worst.label, p_text(worst.p_value)))
 
     def where(self):
         """The worst row and its tail, for the stream table."""
@@ -426,15 +427,15 @@ def json_p(value):
     """A P-value for JSON: below 1e-300 (where the digits are gone) it is written as that bound."""
     if value is None:
         return None
-    return max(value, grading.SMALLEST_P)
+    return max(value, SMALLEST_P)
 
 
 def row_record(row, grading):
     item = {"test": row.test, "parameters": row.params, "statistic": row.statistic, "at": row.at, "df": row.df,
             "p_value": json_p(row.p_value), "p_regular": json_p(row.p_regular),
             "verdict": grading.grade(row)}
-    if row.p_value is not None and row.p_value < grading.SMALLEST_P:
-        item["p_value_below"] = grading.SMALLEST_P
+    if row.p_value is not None and row.p_value < SMALLEST_P:
+        item["p_value_below"] = SMALLEST_P
     if row.note:
         item["note"] = row.note
     if Grading.short(row):
