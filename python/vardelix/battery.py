@@ -239,20 +239,47 @@ class Engine:
             self.command += ["--pace", str(read_end)]
         self.command.append("-" if input_name is None else input_name)
         self.errors = tempfile.TemporaryFile()
-        self.feeder = None
+        self.feeder, self.feed_error = None, None
         try:
             self.process = subprocess.Popen(self.command, stdin=None if feed is None else subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=self.errors,
                                             pass_fds=() if self.pace is None else (read_end,))
             process.RUNNING.append(self.process)
         except OSError as error:
+            self.errors.close()
+            if self.pace is not None:
+                os.close(self.pace)
             raise Diagnostic("%s: %s" % (self.command[0], error.strerror))
         finally:
             if self.pace is not None:
                 os.close(read_end)
         if feed is not None:
-            self.feeder = threading.Thread(target=_write_all, args=(self.process.stdin, feed), daemon=True)
+            self.feeder = threading.Thread(target=self._feed, args=(feed,), daemon=True)
             self.feeder.start()
+
+    def _feed(self, chunks):
+        """Writes the chunks into the engine's standard input until they end or the engine stops
+        reading; then closes it. What the chunks' source raises is kept for `raise_feed_error`."""
+        pipe = self.process.stdin
+        try:
+            for chunk in chunks:
+                if len(chunk):
+                    pipe.write(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        except BaseException as error:  # the caller's source failed: the engine sees the end
+            self.feed_error = error
+        finally:
+            try:
+                pipe.close()
+            except OSError:
+                pass
+
+    def raise_feed_error(self):
+        """Raises what the source of the fed bytes raised, if it did."""
+        if self.feed_error is not None:
+            error, self.feed_error = self.feed_error, None
+            raise error
 
     def judged(self):
         """Tells the engine the last block is judged: it may go on past the next checkpoint."""
@@ -312,17 +339,3 @@ class Engine:
         self.errors.close()
         return status, (lines[-1] if lines else "")
 
-
-def _write_all(pipe, chunks):
-    """Writes the chunks into the pipe until they end or its reader goes away; then closes it."""
-    try:
-        for chunk in chunks:
-            if len(chunk):
-                pipe.write(chunk)
-    except (BrokenPipeError, ValueError, OSError):
-        pass
-    finally:
-        try:
-            pipe.close()
-        except OSError:
-            pass

@@ -72,8 +72,30 @@ def read_data_file(path, given_m, first, last):
 def read_data_sets(path, given_m, first, last):
     """Observation sets first..last of a data file, each a Histogram of its own.
 
-    Parameters and errors as `read_data_file`; returns a list of Histogram,
-    each with `sets` = (n, n, 1).
+    Parameters
+    ----------
+    path, given_m, first, last
+        As for `read_data_file`.
+
+    Returns
+    -------
+    list of Histogram
+        One per set read, each with `sets` = (n, n, 1).
+
+    Raises
+    ------
+    Diagnostic
+        As `read_data_file`.
+
+    Examples
+    --------
+    >>> import os, struct, tempfile
+    >>> from vardelix.datafile import read_data_sets
+    >>> path = os.path.join(tempfile.mkdtemp(), "vardelix.dat")
+    >>> with open(path, "wb") as f:
+    ...     _ = f.write(struct.pack("<8I", 2, 8, 5, 4, 2, 8, 7, 3))
+    >>> [(h.values, h.counts, h.sets) for h in read_data_sets(path, None, 1, 2)]
+    [([4], [5], (1, 1, 1)), ([3], [7], (2, 2, 1))]
     """
     histograms = []
 

@@ -189,7 +189,7 @@ def read_listing(path, given_m):
     >>> from vardelix.listing import read_listing
     >>> path = os.path.join(tempfile.mkdtemp(), "listing")
     >>> with open(path, "w") as f:
-    ...     _ = f.write("3 1\n4 2\n5 1\n")
+    ...     _ = f.write("3 1\\n4 2\\n5 1\\n")
     >>> read_listing(path, 8).n
     4
     """

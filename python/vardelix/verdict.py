@@ -433,6 +433,8 @@ def _source(source, stream, max_bytes):
             view = memoryview(np.ascontiguousarray(source))
         view = view.cast("B")
         return None, _pieces(view), "standard input", bool(stream), max_bytes
+    elif isinstance(source, io.TextIOBase):
+        raise TypeError("the file object gives text: open it in binary mode")
     elif hasattr(source, "read"):
         def make(n, stream_object=source):
             chunk = stream_object.read(n)
@@ -521,4 +523,10 @@ def test(source, *, m=DEFAULT_BATTERY, words=DEFAULT_WORDS, k=DEFAULT_TUPLE, rin
     if feed is not None and settings.max is not None:
         feed = _limited(feed, settings.max)
     engine = battery.Engine(settings, path, stream, False, feed=feed)
-    return run_engine(engine, settings, source_name if name is None else name, stream=stream)
+    try:
+        verdict = run_engine(engine, settings, source_name if name is None else name, stream=stream)
+    except Diagnostic:
+        engine.raise_feed_error()
+        raise
+    engine.raise_feed_error()
+    return verdict
