@@ -34,16 +34,31 @@ for recipe in "$src"/recipes/*; do
   fi
 done
 
+# The Python package, under the folder the build was configured with (read
+# from the cache), with every module of python/vardelix/.
+pydir=$(sed -n 's/^VARDELIX_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$pydir" ] || fail "no VARDELIX_PYTHON_INSTALL_DIR in the build's cache"
+package=$prefix/$pydir/vardelix
+for module in "$src"/python/vardelix/*.py; do
+  cmp -s "$module" "$package/${module##*/}" || fail "module ${module##*/} not installed in $pydir/vardelix"
+done
+[ -f "$package/_version.py" ] || fail "no _version.py in $pydir/vardelix"
+# Relative to bin/, where the Python companions look for it.
+bin_to_python=$(/usr/bin/python3 -c 'import os, sys; print(os.path.relpath(sys.argv[1], sys.argv[2]))' \
+  "$prefix/$pydir" "$prefix/bin")
+
 # Every executable file directly in companions/ is in bin/, and nothing else
-# besides the tool.
+# besides the tool; a Python one with the package's folder written into its
+# line PACKAGE_PARENT, and otherwise the same.
 for companion in "$src"/companions/*; do
   [ -f "$companion" ] && [ -x "$companion" ] || continue
   name=${companion##*/}
   [ -x "$prefix/bin/$name" ] || fail "companion $name not installed"
-  cmp -s "$companion" "$prefix/bin/$name" || fail "companion $name differs"
+  sed "s|^PACKAGE_PARENT = \".*\"\$|PACKAGE_PARENT = \"$bin_to_python\"|" "$companion" > "$tmp/expected-$name"
+  cmp -s "$tmp/expected-$name" "$prefix/bin/$name" || fail "companion $name differs"
 done
 # Each installed companion tells the project's version, and runs from bin/
-# (vardelix-test loads vardelix-stat beside itself).
+# (the Python ones import the installed package).
 version=$(sed -n 's/^project(vardelix VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 for companion in "$src"/companions/*; do
@@ -67,6 +82,35 @@ head -c 65536 /dev/zero | env -u VARDELIX -u VARDELIX_BATTERY PATH=/usr/bin:/bin
   > "$tmp/verdict" 2>&1 || status=$?
 [ "$status" = 2 ] && tail -1 "$tmp/verdict" | grep -q '^verdict: FAIL' ||
   { cat "$tmp/verdict" >&2; fail "installed vardelix-test on zero bytes: status $status"; }
+
+# The installed package, imported by Debian's python3 from the prefix: its
+# version is the tool's, it finds the installed engine beside its prefix (no
+# VARDELIX, no build tree on PATH), and its verdict is the installed
+# vardelix-test's. Under /usr/local (or /usr) it needs no PYTHONPATH at all.
+tool_version=$("$bin" --version | sed -n 's/^vardelix //p')
+[ "$tool_version" = "$version" ] || fail "vardelix --version: $tool_version"
+said=$(cd / && env -u VARDELIX -u VARDELIX_BATTERY PATH=/usr/bin:/bin PYTHONPATH="$prefix/$pydir" /usr/bin/python3 -c '
+import vardelix
+print(vardelix.__file__)
+print(vardelix.__version__)
+print(vardelix.find_program("vardelix-battery"))
+v = vardelix.test(bytes(65536))
+print(v.word, v.status)
+') || fail "the installed package does not import or run"
+printf '%s\n' "$said" > "$tmp/package"
+expected=$(printf '%s\n%s\n%s\n%s' "$package/__init__.py" "$version" "$prefix/bin/vardelix-battery" "FAIL 2")
+[ "$said" = "$expected" ] || { diff "$tmp/package" - <<END >&2
+$expected
+END
+fail "the installed package printed other lines"; }
+case $pydir in
+  lib/python3.*/dist-packages)
+    # The folder is one that Debian's python3 reads under /usr/local and /usr.
+    for system in /usr/local /usr; do
+      env -u PYTHONPATH /usr/bin/python3 -c 'import sys; sys.exit(sys.argv[1] not in sys.path)' "$system/$pydir" ||
+        fail "$system/$pydir is not on the path of /usr/bin/python3"
+    done ;;
+esac
 
 # The installed tool, in an empty working directory: print mode on two bytes.
 mkdir "$tmp/work"

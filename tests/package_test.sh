@@ -2,7 +2,8 @@
 # The Debian package: cpack builds it outside the source tree; it holds the
 # tool, its manual page, the README and the companions; its control data
 # carry the version, the section and the dependencies, the shared libraries'
-# packages as dpkg-shlibdeps computed them beside the companions' Python ones.
+# packages as dpkg-shlibdeps computed them beside the companions' Python ones;
+# the Python package vardelix imports from where it lies.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
@@ -61,6 +62,31 @@ for companion in "$src"/companions/*; do
   [ -f "$companion" ] && [ -x "$companion" ] || continue
   [ -x "$root/bin/${companion##*/}" ] || fail "companion ${companion##*/} not packaged"
 done
+
+# The Python package, under /usr in the folder the build was configured with:
+# Debian's python3 imports it from there (here from the unpacked tree), its
+# version is the packaged tool's, and the packaged engine is found beside it.
+pydir=$(sed -n 's/^VARDELIX_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$pydir" ] || fail "no VARDELIX_PYTHON_INSTALL_DIR in the build's cache"
+for module in "$src"/python/vardelix/*.py; do
+  [ -f "$root/$pydir/vardelix/${module##*/}" ] || fail "module ${module##*/} not packaged in usr/$pydir/vardelix"
+done
+version=$("$root/bin/vardelix" --version | sed -n 's/^vardelix //p')
+said=$(cd / && env -u VARDELIX -u VARDELIX_BATTERY PATH=/usr/bin:/bin PYTHONPATH="$root/$pydir" /usr/bin/python3 -c '
+import vardelix
+print(vardelix.__version__)
+print(vardelix.find_program("vardelix-battery"))
+') || fail "the packaged Python package does not import"
+[ "$said" = "$(printf '%s\n%s' "$version" "$root/bin/vardelix-battery")" ] ||
+  fail "the packaged Python package: $said (vardelix --version: $version)"
+case $pydir in
+  lib/python3.*/dist-packages)
+    # That folder holds one Python version's modules: the package depends on that python3.
+    minor=${pydir#lib/python3.}
+    minor=${minor%%/*}
+    printf '%s\n' "$depends" | grep -q "python3 (>= 3\.$minor), python3 (<< 3\.$((minor + 1)))" ||
+      fail "Depends does not hold python3 3.$minor: $depends" ;;
+esac
 
 # The packaged binary runs: two bytes in 4-bit windows.
 out=$(printf '\377\017' | "$root/bin/vardelix" -m 4 | tr '\n' ' ')
