@@ -334,6 +334,17 @@ class Package(unittest.TestCase):
                             and node.value.id in modules and node.value.id != name:
                         self.assertFalse(node.attr.startswith("_"), node.attr)
 
+    def test_every_public_name_of_every_module_says_what_it_does(self):
+        # (engine.py, the native module's wrapper, is tested with it.)
+        for name in sorted(n for n in os.listdir(PACKAGE) if n.endswith(".py") and n != "engine.py"):
+            with open(os.path.join(PACKAGE, name)) as f:
+                tree = ast.parse(f.read())
+            self.assertTrue(ast.get_docstring(tree), name)
+            for node in tree.body:
+                if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_"):
+                    with self.subTest(module=name, name=node.name):
+                        self.assertTrue(ast.get_docstring(node))
+
     def test_public_functions_have_their_documentation(self):
         # Every public function and class of the library's API says what it takes and gives.
         for name in PUBLIC:
@@ -362,7 +373,8 @@ class Package(unittest.TestCase):
         # Without the environment, the engine and the tool are those built with the package.
         built = os.path.dirname(os.path.realpath(VARDELIX))
         env = {"PATH": "/usr/bin:/bin"}
-        code = "import vardelix; print(vardelix.find_program('vardelix-battery')); print(vardelix.find_program('vardelix'))"
+        code = ("import vardelix; print(vardelix.find_program('vardelix-battery')); "
+                "print(vardelix.find_program('vardelix'))")
         out = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, timeout=60, check=True,
                              env=dict({k: v for k, v in os.environ.items() if not k.startswith("VARDELIX")}, **env))
         self.assertEqual(out.stdout.decode().split(), [os.path.join(built, "vardelix-battery"),

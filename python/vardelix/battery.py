@@ -222,7 +222,8 @@ class Engine:
     """
 
     def __init__(self, args, input_name, stream, progress, *, feed=None, beside=None):
-        self.command = [find_engine(beside=beside), "-m", ",".join(map(str, args.m)), "--words", ",".join(map(str, args.words)),
+        self.command = [find_engine(beside=beside), "-m", ",".join(map(str, args.m)),
+                        "--words", ",".join(map(str, args.words)),
                         "-k", str(args.tuple), "--ring-max", str(args.ring_max)]
         if stream:
             self.command += ["--stream", "--from", str(args.start)]

@@ -37,14 +37,17 @@ class Row:
         self.record = record or {}
 
     def tail(self):
+        """The smaller of the two tails (None when the row has no P-value)."""
         if self.p_value is None:
             return None
         return self.p_value if self.p_regular is None else min(self.p_value, self.p_regular)
 
     def too_regular(self):
+        """Whether the statistic is closer to its expectation than chance makes likely."""
         return self.p_regular is not None and self.p_regular < self.p_value
 
     def tails(self):
+        """How many tails the row grades: 0, 1 or 2."""
         return 0 if self.p_value is None else 1 if self.p_regular is None else 2
 
 
@@ -56,6 +59,7 @@ def sidak(p_single, count):
 
 
 def normal_two_sided(z):
+    """The two-sided tail of the standard normal beyond |z|."""
     from scipy.special import erfc
     return float(erfc(abs(z) / math.sqrt(2.0)))
 
@@ -89,6 +93,7 @@ def histogram_rows(block, p, source):
 
 
 def monobit_row(block, p, source):
+    """The monobit row of the `ones` record, or None for no bits."""
     length, ones = block.ones
     bits = 8 * length
     if bits == 0:
@@ -102,6 +107,7 @@ def monobit_row(block, p, source):
 
 
 def lane_rows(block, p):
+    """One bit-lanes row per word size: the lane furthest from chance, Sidak-corrected over the lanes."""
     import numpy as np
     from scipy.stats import binom
 
@@ -124,6 +130,7 @@ def lane_rows(block, p):
 
 
 def class_probabilities(w, lo, hi, p):
+    """The chances of a w-bit word's weight below lo, within lo..hi, above hi."""
     from scipy.stats import binom
     below = float(binom.cdf(lo - 1, w, p)) if lo > 0 else 0.0
     band = float(binom.cdf(hi, w, p)) - below
@@ -208,6 +215,7 @@ def weight_dependency(counts, k, q):
 
 
 def tuple_rows(block, p):
+    """One weight-dependency row per word size, from the `tuples` record."""
     rows = []
     for w in sorted(block.tuples):
         k, lo, hi, n, counts = block.tuples[w]
@@ -245,6 +253,7 @@ def complexity_p(n, complexity):
 
 
 def complexity_rows(block):
+    """One linear-complexity row per word size: the lane furthest from n/2, Sidak-corrected."""
     rows = []
     for w in sorted(block.complexities):
         n, lanes = block.complexities[w]
@@ -335,9 +344,11 @@ class Grading:
 
     @staticmethod
     def short(row):
+        """Whether the row's test cannot reach the fail level on data this short."""
         return row.p_value is not None and row.best_p is not None and row.best_p >= binomial.FAIL_LEVEL
 
     def grade(self, row):
+        """The row's grade: pass, suspicious, fail or n/a."""
         tail = row.tail()
         if tail is None:
             return "n/a"
@@ -350,6 +361,7 @@ class Grading:
         return "suspicious" if tail < self.suspicious_level else "pass"
 
     def grade_text(self, row):
+        """The grade as the table shows it, with its note."""
         word = self.grade(row)
         if self.short(row):
             return "n/a (constant at m = 1)" if row.record.get("m") == 1 and row.test == "block-frequency" \
@@ -361,10 +373,12 @@ class Grading:
         return word
 
     def record(self):
+        """The levels as the JSON record holds them."""
         return {"tails": self.tails, "checkpoints": self.checkpoints, "suspicious_below": self.suspicious_level,
                 "fail_below": self.fail_level}
 
     def line(self):
+        """The table's last line: the levels and how they were set."""
         return ("graded: suspicious below alpha / %d tails = %s, fail below %s (%d tails x %d checkpoints share %g)"
                 % (self.tails, "%.3g" % self.suspicious_level, "%.3g" % self.fail_level, self.tails,
                    self.checkpoints, FAMILY_FAIL_RATE))
@@ -390,6 +404,7 @@ class Judged:
         return any(self.grading.grade(r) != "n/a" for r in self.rows)
 
     def worst(self):
+        """The row with the smallest tail among those graded, or None."""
         worst = None
         for r in self.rows:
             if self.grading.grade(r) == "n/a" or r.tail() is None:
@@ -399,6 +414,7 @@ class Judged:
         return worst
 
     def verdict(self):
+        """The checkpoint's verdict (a grading.Outcome): a degenerate histogram or a decisive row fails first."""
         for j in self.judgements:
             if j.degenerate:
                 return Outcome("FAIL", "m = %d: %s" % (j.hist.m, j.degenerate))
@@ -431,6 +447,7 @@ def json_p(value):
 
 
 def row_record(row, grading):
+    """A row as the JSON record holds it."""
     item = {"test": row.test, "parameters": row.params, "statistic": row.statistic, "at": row.at, "df": row.df,
             "p_value": json_p(row.p_value), "p_regular": json_p(row.p_regular),
             "verdict": grading.grade(row)}
@@ -445,6 +462,7 @@ def row_record(row, grading):
 
 
 def windows_record(judged, alpha):
+    """Each window length's histogram judgement as the JSON record holds it."""
     windows = []
     for j in judged.judgements:
         record = report.result_record(j.hist, j.model.p, alpha, j.results, j.classes)

@@ -92,9 +92,11 @@ class TestResult:
         return self.p_value if self.p_regular is None else min(self.p_value, self.p_regular)
 
     def too_regular(self):
+        """Whether the statistic is closer to its expectation than chance makes likely."""
         return self.p_regular is not None and self.p_regular < self.p_value
 
     def verdict(self, alpha):
+        """The grade at alpha: pass, suspicious, fail, or n/a when the test does not apply."""
         tail = self.tail()
         if tail is None:
             return "n/a"

@@ -44,9 +44,11 @@ class Outcome:
         self.word, self.reason = word, reason
 
     def status(self):
+        """The exit status: 2 for FAIL, else 0."""
         return STATUS_FAIL if self.word == "FAIL" else STATUS_PASS
 
     def line(self, where=None):
+        """The verdict line, with the place it was reached (a stream's length) when given."""
         at = "" if where is None else " at %s" % where
         return "verdict: %s%s%s" % (self.word, at, "" if self.reason is None else " (%s)" % self.reason)
 RANK = {"pass": 0, "n/a": 0, "suspicious": 1, "fail": 2}
@@ -54,6 +56,7 @@ WORDS = ["PASS", "SUSPICIOUS", "FAIL"]
 
 
 def format_p(value):
+    """A P-value as the tables print it: six decimals, or "< 1e-300" where the digits are gone."""
     if value is None:
         return "-"
     if value < SMALLEST_P:
@@ -68,6 +71,7 @@ def p_text(value):
 
 
 def describe_tail(result):
+    """The reason a test gives to the verdict: its name and P-value."""
     if result.too_regular():
         return "%s: too regular, %s" % (result.name, p_text(result.p_value))
     return "%s: %s" % (result.name, p_text(result.p_value))
@@ -165,6 +169,7 @@ def judge_each_set(histograms, p, alpha):
 
 
 def each_set_verdict(judgements, summaries):
+    """The verdict of --each-set: the worst summary, a degenerate set only suspicious."""
     degenerate = [j for j in judgements if j.degenerate]
     worst = max(summaries, key=lambda s: RANK[s.grade])
     if RANK[worst.grade] == 0:

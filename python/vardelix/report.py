@@ -6,6 +6,7 @@ from .grading import TEST_NAMES, format_p
 
 
 def describe_input(hist):
+    """The input as the report names it: the source, and the sets of a data file."""
     if hist.sets is None:
         return hist.source
     first, last, merged = hist.sets
@@ -13,6 +14,7 @@ def describe_input(hist):
 
 
 def write_text(out, hist, p, alpha, results):
+    """The text report of one histogram's tests."""
     out.write("%s: m = %d, N = %d observation%s (%d bits), p = %s, alpha = %s\n"
               % (describe_input(hist), hist.m, hist.n, "" if hist.n == 1 else "s", hist.n * hist.m,
                  repr(p), repr(alpha)))
@@ -32,6 +34,7 @@ def write_text(out, hist, p, alpha, results):
 
 
 def result_record(hist, p, alpha, results, classes):
+    """One histogram's tests as a JSON record (a dict)."""
     record = {"input": hist.source, "m": hist.m, "N": hist.n, "bits": hist.n * hist.m, "p": p, "alpha": alpha}
     if hist.sets is not None:
         record["first_set"], record["last_set"], record["sets"] = hist.sets
@@ -47,6 +50,7 @@ def result_record(hist, p, alpha, results, classes):
 
 
 def write_json(out, hist, p, alpha, results, classes, verdict=None):
+    """The JSON record of one histogram's tests, with the verdict when given."""
     record = result_record(hist, p, alpha, results, classes)
     if verdict is not None:
         record["verdict"], record["reason"] = verdict.word, verdict.reason
@@ -55,6 +59,7 @@ def write_json(out, hist, p, alpha, results, classes, verdict=None):
 
 
 def write_csv(out, hist, p, alpha, results):
+    """The CSV report of one histogram's tests: a row per test."""
     import csv
 
     writer = csv.writer(out, lineterminator="\n")
@@ -67,6 +72,7 @@ def write_csv(out, hist, p, alpha, results):
 
 
 def write_each_set_text(out, judgements, summaries, p, alpha, verdict):
+    """The text report of --each-set: a row per set, then a row per test over the sets."""
     first = judgements[0].hist
     out.write("%s, sets %d to %d (%d with observations): m = %d, p = %s, alpha = %s\n"
               % (first.source, first.sets[0], judgements[-1].hist.sets[0], len(judgements), first.m,
@@ -91,6 +97,7 @@ def write_each_set_text(out, judgements, summaries, p, alpha, verdict):
 
 
 def each_set_record(judgements, summaries, p, alpha, verdict):
+    """The JSON record of --each-set."""
     first = judgements[0].hist
     return {
         "input": first.source, "m": first.m, "p": p, "alpha": alpha,

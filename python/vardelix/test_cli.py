@@ -41,6 +41,7 @@ USAGE = ("%(prog)s [-m LIST] [-w LIST] [-k K] [--ring-max BITS] [-a alpha] [-p p
 
 
 def parse_m_list(text):
+    """The window lengths of -m: distinct, 1 to M_LIMIT."""
     ms = []
     for item in text.split(","):
         m = whole_number(item, "-m", 1, M_LIMIT)
@@ -51,6 +52,7 @@ def parse_m_list(text):
 
 
 def parse_word_list(text):
+    """The word sizes of -w: distinct, of 8, 16, 32 or 64 bits."""
     words = []
     for item in text.split(","):
         if item not in ("8", "16", "32", "64"):
@@ -62,6 +64,7 @@ def parse_word_list(text):
 
 
 def parse_arguments(argv):
+    """The options of the command line, checked: an argparse Namespace (or a Diagnostic)."""
     parser = Parser(prog=PROG, usage=USAGE,
                        description="Is this data random, and where does it fail? A verdict and an exit status.")
     parser.add_argument("input", nargs="?", metavar="FILE", help="the data (default: standard input)")
@@ -127,6 +130,7 @@ def parse_arguments(argv):
 
 
 def main(argv):
+    """The program on a command line (without its name): writes the report, returns the exit status."""
     args = parse_arguments(argv)
     out = sys.stdout
     if args.version:
@@ -204,6 +208,7 @@ class Progress:
         self.shown = False
 
     def show(self, length):
+        """The line, for `length` bytes read."""
         import time
         if not self.on:
             return
@@ -215,10 +220,12 @@ class Progress:
         self.shown = True
 
     def judged(self, judged):
+        """The worst tail of the checkpoint just judged, for the line."""
         tail, where = judged.where()
         self.worst = "" if tail is None else ", worst P %s (%s)" % (format_p(tail), where)
 
     def erase(self):
+        """The line removed, before other output."""
         if self.shown:
             sys.stderr.write("\r\033[K")
             sys.stderr.flush()
@@ -327,6 +334,7 @@ def run_battery(args, out, stream):
 
 
 def ring_bits_of(name):
+    """The bits of a file, for --period."""
     try:
         return 8 * os.stat(name).st_size
     except OSError as error:
@@ -369,6 +377,7 @@ def test_period(args, out):
 
 
 def report_period(args, out, names, rings, ring):
+    """The report of --period: a period or a match, or the shifts furthest from chance."""
     two = len(names) == 2
     label = " and ".join(names)
     record = {"input": label, "ring_bits": rings[0], "compared_bits": ring.compared, "period_bits": None}
