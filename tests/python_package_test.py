@@ -77,13 +77,13 @@ class Sources(unittest.TestCase):
         self.assertEqual(lcg32_words(100).tolist(), expected)
 
     def test_pcg64_passes_and_a_32_bit_lcg_fails(self):
-        good = vardelix.test(np.random.Generator(np.random.PCG64(11)), max_bytes=4 * MIB)
+        good = vardelix.test(np.random.Generator(np.random.PCG64(11)), start=MIB // 2, max_bytes=2 * MIB)
         self.assertIn(good.word, ("PASS", "SUSPICIOUS"), good.reason)
-        self.assertEqual((good.status, good.bytes, good.failed_at), (0, 4 * MIB, None))
+        self.assertEqual((good.status, good.bytes, good.failed_at), (0, 2 * MIB, None))
         self.assertTrue(good.stream)  # a generator is streamed: a checkpoint at each doubling
-        self.assertEqual([c["bytes"] for c in good.checkpoints], [MIB, 2 * MIB, 4 * MIB])
+        self.assertEqual([c["bytes"] for c in good.checkpoints], [MIB // 2, MIB, 2 * MIB])
         # The raw words of the bit generator itself, streamed the same way.
-        raw = vardelix.test(np.random.PCG64(12), max_bytes=2 * MIB)
+        raw = vardelix.test(np.random.PCG64(12), max_bytes=MIB)
         self.assertIn(raw.word, ("PASS", "SUSPICIOUS"), raw.reason)
         bad = vardelix.test(lcg32_words(MIB // 4))
         self.assertEqual((bad.word, bad.status), ("FAIL", 2))
@@ -92,9 +92,9 @@ class Sources(unittest.TestCase):
         self.assertIsNone(bad.failed_at)  # not a stream
 
     def test_a_callable_stream_reports_its_first_failing_length(self):
-        # PCG64 for 2 MiB, then the byte counter: the checkpoints at 1 and 2 MiB hold good bytes
-        # alone, the one at 4 MiB is half counter and fails.
-        data = pcg64_bytes(2 * MIB, seed=5) + counter_bytes(14 * MIB)
+        # PCG64 for 512 KiB, then the byte counter: the checkpoints at 256 and 512 KiB hold good
+        # bytes alone, the one at 1 MiB is half counter and fails.
+        data = pcg64_bytes(MIB // 2, seed=5) + counter_bytes(15 * MIB // 2)
         at = [0]
 
         def source(n):
@@ -102,13 +102,13 @@ class Sources(unittest.TestCase):
             at[0] += len(chunk)
             return chunk
 
-        verdict = vardelix.test(source, max_bytes=16 * MIB)
-        self.assertEqual((verdict.word, verdict.failed_at), ("FAIL", 4 * MIB), verdict.reason)
+        verdict = vardelix.test(source, start=MIB // 4, max_bytes=8 * MIB)
+        self.assertEqual((verdict.word, verdict.failed_at), ("FAIL", MIB), verdict.reason)
         self.assertEqual([c["verdict"] for c in verdict.checkpoints][:2], ["PASS", "PASS"])
-        self.assertLess(at[0], 16 * MIB)  # stopped at the failure, not read to the end
+        self.assertLess(at[0], 8 * MIB)  # stopped at the failure, not read to the end
         # The program streams the same bytes to the same end.
-        status, out, _ = program_json(["--stream", "--max", "16M"], data)
-        self.assertEqual((status, json.loads(out)["at"]), (2, 4 * MIB))
+        status, out, _ = program_json(["--stream", "--from", "256K", "--max", "8M"], data)
+        self.assertEqual((status, json.loads(out)["at"]), (2, MIB))
 
     def test_every_kind_of_bytes_gives_the_same_verdict(self):
         data = pcg64_bytes(MIB, seed=3)
@@ -117,7 +117,8 @@ class Sources(unittest.TestCase):
         path = os.path.join(folder.name, "data.bin")
         with open(path, "wb") as f:
             f.write(data)
-        expected = vardelix.test(data, m=[8, 64]).to_json()
+        # (No ring: the sources are what differ here, and the correlation is slow under ASan.)
+        expected = vardelix.test(data, m=[8, 64], ring_max=0).to_json()
         words = np.frombuffer(data, dtype="<u8")
         cases = [
             ("bytearray", bytearray(data)),
@@ -133,14 +134,14 @@ class Sources(unittest.TestCase):
             with self.subTest(name):
                 if source is None:
                     stream = io.BytesIO(data)
-                    verdict = vardelix.test(stream.read, m=[8, 64], stream=False, max_bytes=MIB)
+                    verdict = vardelix.test(stream.read, m=[8, 64], ring_max=0, stream=False, max_bytes=MIB)
                 else:
-                    verdict = vardelix.test(source, m=[8, 64])
+                    verdict = vardelix.test(source, m=[8, 64], ring_max=0)
                 self.assertEqual(verdict.to_json(), expected)
         # A path is read by the engine itself and named as given.
         for given in (path, __import__("pathlib").Path(path)):
             with self.subTest(path=type(given).__name__):
-                record = json.loads(vardelix.test(given, m=[8, 64]).to_json())
+                record = json.loads(vardelix.test(given, m=[8, 64], ring_max=0).to_json())
                 self.assertEqual(record["input"], path)
                 self.assertEqual({k: v for k, v in record.items() if k != "input"},
                                  {k: v for k, v in json.loads(expected).items() if k != "input"})
@@ -188,17 +189,21 @@ class Json(unittest.TestCase):
 
     CASES = [
         # name, bytes, the program's options, vardelix.test's options
-        ("pcg64, the default battery", pcg64_bytes(2 * MIB), [], {}),
+        ("pcg64, the default battery", pcg64_bytes(MIB), [], {}),
         ("counter, chosen lengths and words", counter_bytes(MIB), ["-m", "16,64", "-w", "32", "-k", "4"],
          {"m": [16, 64], "words": [32], "k": 4}),
         ("zeros: one macrostate", bytes(MIB), ["-m", "8"], {"m": [8]}),
         ("other levels, no ring", pcg64_bytes(MIB, seed=9), ["-a", "0.05", "-p", "0.4", "--ring-max", "0"],
          {"alpha": 0.05, "p": 0.4, "ring_max": 0}),
-        ("a stream to its end", pcg64_bytes(3 * MIB, seed=8), ["--stream", "--from", "512K"],
-         {"stream": True, "start": 512 << 10}),
-        ("a stream that fails", pcg64_bytes(MIB, seed=4) + counter_bytes(3 * MIB),
-         ["--stream", "--from", "512K", "--max", "4M"], {"stream": True, "start": 512 << 10, "max_bytes": 4 * MIB}),
-        ("a maximum without a stream", pcg64_bytes(3 * MIB, seed=6), ["--max", "1M"], {"max_bytes": MIB}),
+        # A stream's checkpoint reports the rings finished by then, which depends on the
+        # machine's load: streams are compared without a ring.
+        ("a stream to its end", pcg64_bytes(3 * MIB // 2, seed=8), ["--stream", "--from", "256K", "--ring-max", "0"],
+         {"stream": True, "start": 256 << 10, "ring_max": 0}),
+        ("a stream that fails", pcg64_bytes(MIB // 2, seed=4) + counter_bytes(3 * MIB // 2),
+         ["--stream", "--from", "256K", "--max", "2M", "--ring-max", "0"],
+         {"stream": True, "start": 256 << 10, "max_bytes": 2 * MIB, "ring_max": 0}),
+        ("a maximum without a stream", pcg64_bytes(2 * MIB, seed=6), ["--max", "1M", "--ring-max", "0"],
+         {"max_bytes": MIB, "ring_max": 0}),
     ]
 
     def test_to_json_equals_the_program(self):
