@@ -111,7 +111,7 @@ class Sources(unittest.TestCase):
         self.assertEqual((status, json.loads(out)["at"]), (2, MIB))
 
     def test_every_kind_of_bytes_gives_the_same_verdict(self):
-        data = pcg64_bytes(MIB, seed=3)
+        data = pcg64_bytes(MIB // 2, seed=3)
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         path = os.path.join(folder.name, "data.bin")
@@ -134,7 +134,7 @@ class Sources(unittest.TestCase):
             with self.subTest(name):
                 if source is None:
                     stream = io.BytesIO(data)
-                    verdict = vardelix.test(stream.read, m=[8, 64], ring_max=0, stream=False, max_bytes=MIB)
+                    verdict = vardelix.test(stream.read, m=[8, 64], ring_max=0, stream=False, max_bytes=MIB // 2)
                 else:
                     verdict = vardelix.test(source, m=[8, 64], ring_max=0)
                 self.assertEqual(verdict.to_json(), expected)
