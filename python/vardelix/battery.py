@@ -339,4 +339,3 @@ class Engine:
         lines = self.errors.read().decode("utf-8", "replace").strip().splitlines()
         self.errors.close()
         return status, (lines[-1] if lines else "")
-

@@ -217,4 +217,3 @@ def draw_verdict(verdict, *, ax=None):
         steps.set_ylabel("-log10 of the worst tail")
         steps.set_title("checkpoints", fontsize=9)
     return fig
-
