@@ -331,7 +331,8 @@ class Package(unittest.TestCase):
                 tree = ast.parse(f.read())
             for node in ast.walk(tree):
                 with self.subTest(module=name, line=getattr(node, "lineno", None)):
-                    if isinstance(node, ast.ImportFrom) and node.level == 1:
+                    # (A module of the package may be private: _version, the native _engine.)
+                    if isinstance(node, ast.ImportFrom) and node.level == 1 and node.module is not None:
                         private = [a.name for a in node.names
                                    if a.name.startswith("_") and not a.name.startswith("__")]
                         self.assertEqual(private, [])
