@@ -99,17 +99,16 @@ uint64_t total_input_bytes() {
 
 void run_plain_mode() {
   allocate_plain_buffer();
-  const bool has_m = settings.m != 0;
+  const ScanRule rule{settings.m != 0, f1.end_given};
   if (file_names.empty()) {
     note_terminal_input();
     if (progress_wanted()) progress_begin_stdin();
-    choose_stdin_scanner(f1.end_given, has_m)();
+    scan_stdin(rule);
     progress_end();
     return;
   }
   uint64_t bits = uint64_t{f1.m} * 8;
   f1.n = bits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bits);
-  FileScanner scanner = choose_file_scanner(f1.end_given, has_m);
   if (settings.n == 0) {
     if (progress_wanted() && isatty(STDERR_FILENO) == 1) {
       const uint64_t total = total_input_bytes();
@@ -121,13 +120,13 @@ void run_plain_mode() {
     }
     for (const char* name : file_names) {
       if (input_lost()) break;
-      scanner(name);
+      scan_file(name, rule);
     }
     progress_end();
   } else {
     // Workers draw nothing (several processes cannot share one line), and
     // the parent, which only drains the pipe, knows no byte counts.
-    scan_files_with_workers(scanner);
+    scan_files_with_workers(rule);
   }
 }
 
