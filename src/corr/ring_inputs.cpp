@@ -19,19 +19,18 @@ namespace {
 // stays within 32 bits. Correlation rings end there.
 constexpr unsigned long long mapping_cap(unsigned m) { return (4294967295ull - m) / 8; }
 
-// Opens, checks and maps one input file read-only into a stream. Returns 0
-// with the mapping, input length, eb (when not given), ring length and
-// position i = sb set. On failure writes one diagnostic line, leaves nothing
-// open or mapped, and returns nonzero. With keep_fd, a regular file's
-// descriptor stays open and is stored there (-1 for a character device).
-int map_input(const char* name, BitSource& source, int* keep_fd) {
+// Opens, checks and maps a ring's input read-only into a stream: the
+// mapping, the input length, the position i = sb, and eb = 8 x length when
+// not given. A regular file's descriptor stays open for the size check.
+// False after the diagnostic, with nothing open or mapped.
+bool map_ring(const char* name, BitSource& source) {
   struct stat st;
   int fd = open_for_mapping(name, st, true);
-  if (fd < 0) return 1;
+  if (fd < 0) return false;
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
     close(fd);
     diagnostic("\"%s\" not a regular file or character device\n", name);
-    return 1;
+    return false;
   }
   // The cap keeps 8 x length + m within 32 bits. It applies without m too,
   // so that the end bit 8 x length and a whole-ring count both fit.
@@ -39,38 +38,17 @@ int map_input(const char* name, BitSource& source, int* keep_fd) {
   long long cap = static_cast<long long>(mapping_cap(settings.m));
   if (size > cap) size = cap;
   if (size < 0) size = 0;
-  bool mapped = map_read_only(fd, static_cast<uint32_t>(size), name, source);
-  if (mapped && keep_fd != nullptr && S_ISREG(st.st_mode)) {
-    *keep_fd = fd;
+  if (!map_read_only(fd, static_cast<uint32_t>(size), name, source)) {
+    close(fd);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    keep_for_size_check(source, fd);
   } else {
     close(fd);
-    if (keep_fd != nullptr) *keep_fd = -1;
   }
-  if (!mapped) return 1;
-  source.ring = static_cast<uint32_t>(source.eb - source.sb);
   source.i = static_cast<uint32_t>(source.sb);
-  if (source.end_given) return 0;
-  source.eb = uint64_t{source.length} * 8;
-  if (source.eb <= source.sb) {
-    release_mapping(source);
-    if (keep_fd != nullptr && *keep_fd >= 0) {
-      close(*keep_fd);
-      *keep_fd = -1;
-    }
-    diagnostic("eb=%llu <= sb=%llu for %s\n", static_cast<unsigned long long>(source.eb),
-               static_cast<unsigned long long>(source.sb), name);
-    return 1;
-  }
-  source.ring = static_cast<uint32_t>(source.eb - source.sb);
-  return 0;
-}
-
-// Maps a ring's input, keeping a regular file's descriptor for the size
-// check. False after the diagnostic.
-bool map_ring(const char* name, BitSource& s) {
-  int fd = -1;
-  if (map_input(name, s, &fd) != 0) return false;
-  if (fd >= 0) keep_for_size_check(s, fd);
+  if (!source.end_given) source.eb = uint64_t{source.length} * 8;
   return true;
 }
 
