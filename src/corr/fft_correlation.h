@@ -36,11 +36,13 @@ CorrelationSizes correlation_sizes(const RingView& a, const RingView* b, const C
 // Every value of the correlation of a with b (null: a with itself) over
 // `span`: result.at(s) for each shift s of the span. Reads the rings, the
 // knobs of the transforms (memory budget, helper size, exactness limit,
-// threads) from `knobs`, and no other record of the process; acts on a
-// pending signal at its safe points and keeps the progress line drawn, as
-// every long step of the tool does. No values, having released everything,
-// when no transform fits the memory budget, memory runs out, the helper
-// process dies or a value is not exact: result.fallback_reason() says which.
+// threads) from `knobs`, and no other record of the process. Like every
+// long step of the tool it acts on a pending signal at its safe points and
+// keeps the progress line drawn, and a pipe or fork for the helper that
+// cannot be had ends the process through exit_run. No values, having
+// released everything, when no transform fits the memory budget, memory
+// runs out, the helper process dies or a value is not exact:
+// result.fallback_reason() says which.
 FftResult fft_correlate(const RingView& a, const RingView* b, const CorrelationSpan& span, const Tuning& knobs);
 
 }  // namespace vardelix
