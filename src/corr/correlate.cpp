@@ -161,8 +161,8 @@ double measure_bit_parallel_seconds(uint64_t shifts, unsigned cores) {
 
 // Says before a long bit-parallel run how long it will take, and always
 // why (`fallback_reason`, null when it did not) when the FFT was meant to
-// run and could not. `loaded`: the buffers
-// hold this process's loads. Returns the estimate (0: not measured).
+// run and could not. `loaded`: the buffers hold this process's loads.
+// Returns the estimate (0: not measured).
 double announce_bit_parallel(uint64_t shifts, unsigned cores, const char* fallback_reason, bool loaded) {
   const bool fell_back = fallback_reason != nullptr;
   const double words = static_cast<double>(shifts) * (settings.m / 64 + 1) / (cores == 0 ? 1 : cores);
