@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/page_aligned.h"
 #include "base/process_state.h"
 #include "battery/birthday_spacings.h"
 #include "battery/linear_complexity.h"
@@ -433,7 +434,10 @@ int run_stream(const Options& o, KernelLevel level) {
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   Counters counters(o, level);
   std::vector<uint8_t> ring(static_cast<size_t>(o.ring_max / 8));
-  std::vector<uint8_t> buffer(kChunk);
+  // Page-aligned: the copy of each read into it is several times faster.
+  const std::unique_ptr<uint8_t, decltype(&free)> piece(static_cast<uint8_t*>(allocate_page_aligned(kChunk)), &free);
+  if (piece == nullptr) refuse(std::strerror(ENOMEM));
+  uint8_t* const buffer = piece.get();
   RingJob job;
   uint64_t ring_done = 0;  // bits of the largest ring started so far
   std::string ring_text;    // ring records not yet sent
@@ -449,7 +453,7 @@ int run_stream(const Options& o, KernelLevel level) {
   uint64_t blocks = 0;
   while (!at_end) {
     const uint64_t want64 = checkpoint - total < kChunk ? checkpoint - total : kChunk;
-    const int got = read_some(fd, buffer.data(), static_cast<size_t>(want64));
+    const int got = read_some(fd, buffer, static_cast<size_t>(want64));
     if (got < 0) {
       const int error = errno;
       std::fprintf(stderr, "%s: %s: %s\n", kProg, o.input != nullptr ? o.input : "standard input", std::strerror(error));
@@ -459,14 +463,14 @@ int run_stream(const Options& o, KernelLevel level) {
     if (stop_signal != 0) {
       job.abandon();
       if (got > 0) {
-        counters.add(buffer.data(), static_cast<size_t>(got));
+        counters.add(buffer, static_cast<size_t>(got));
         total += static_cast<uint64_t>(got);
       }
       write_block(out, counters, total, "interrupted", ring_text);
       return 128 + stop_signal;
     }
     if (got > 0) {
-      const uint8_t* p = buffer.data();
+      const uint8_t* p = buffer;
       counters.add(p, static_cast<size_t>(got));
       const uint64_t ring_bytes = ring.size();
       if (total < ring_bytes) {

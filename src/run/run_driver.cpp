@@ -10,6 +10,7 @@
 
 #include "base/diagnostics.h"
 #include "base/input_mapping.h"
+#include "base/page_aligned.h"
 #include "base/process_state.h"
 #include "base/progress.h"
 #include "corr/ring_inputs.h"
@@ -75,7 +76,7 @@ void allocate_plain_buffer() {
     // Only the whole words that hold bits 0 up to eb are needed.
     f1.m = static_cast<uint32_t>((uint64_t{f1.eb} + 63) / 64 * 8);
   }
-  f1.buffer = static_cast<uint64_t*>(malloc(f1.m));
+  f1.buffer = static_cast<uint64_t*>(allocate_page_aligned(f1.m));
   if (f1.buffer == nullptr) exit_on_error(ENOMEM);
 }
 
