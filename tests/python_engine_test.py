@@ -11,6 +11,7 @@ ctest test per test class (the list in CMakeLists.txt; a new class goes there
 too). Without arguments, every class runs.
 """
 
+import doctest
 import math
 import mmap
 import os
@@ -506,6 +507,15 @@ class LargeInputs(unittest.TestCase):
         # Holding the GIL for the whole count would leave this thread a few
         # switch intervals (5 ms each) at most; released, it loops throughout.
         self.assertGreater(steps_during[0], 1000000)
+
+
+class Docstrings(unittest.TestCase):
+    """The examples of every docstring of vardelix.engine give what they show."""
+
+    def test_examples(self):
+        result = doctest.testmod(engine, optionflags=doctest.NORMALIZE_WHITESPACE)
+        self.assertGreaterEqual(result.attempted, 6)
+        self.assertEqual(result.failed, 0)
 
 
 if __name__ == "__main__":
