@@ -283,15 +283,32 @@ class CorrelateEqualTool(Fixture):
             self.assertEqual(result.returncode, 0, result.stderr)
             expected = printed_values(result.stdout, options.get("step", 1))
             inputs = [rings[n] for n in names]
-            for level in LEVELS:
-                with self.subTest(rings=names, options=options, level=level):
-                    got = engine.correlate(*inputs, kernels=level, **options)
+            # Either method, the bit-parallel one at every level, and the cost model's choice.
+            runs = [("fft", None), (None, None)] + [("bit-parallel", level) for level in LEVELS]
+            for method, level in runs:
+                with self.subTest(rings=names, options=options, method=method, level=level):
+                    got = engine.correlate(*inputs, method=method, kernels=level, **options)
                     self.assertEqual(got.dtype, np.uint32)
                     np.testing.assert_array_equal(got, expected)
         # Other kinds of buffer for the same rings.
         expected = engine.correlate(rings["a"], rings["b"], span=50)
         got = engine.correlate(np.frombuffer(rings["a"], dtype=np.uint8), bytearray(rings["b"]), span=50)
         np.testing.assert_array_equal(got, expected)
+
+    def test_transform_in_a_helper_process(self):
+        # A ring of 2^23 bits against itself over 1000 shifts: a direct
+        # transform of m + span points, above the size that runs in a forked
+        # helper. Afterwards SIGCHLD is handled as before, so that Python
+        # still gets its children's exit status.
+        ring = random_bytes(1 << 20, 17)
+        path = self.write("ring.bin", ring)
+        result = run_tool(["-c", "-l", "1000", "-o", "3", path], self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        before = signal.getsignal(signal.SIGCHLD)
+        got = engine.correlate(ring, span=1000, offset=3, method="fft")
+        np.testing.assert_array_equal(got, printed_values(result.stdout))
+        self.assertEqual(signal.getsignal(signal.SIGCHLD), before)
+        self.assertEqual(subprocess.run(["false"], check=False).returncode, 1)
 
     def test_definition(self):
         # A ring of 24 bits against one of 40, by the definition, bit by bit.
@@ -390,6 +407,7 @@ class ArgumentErrors(Fixture):
             (lambda: engine.correlate(data, span=0), ValueError, r"^span=0: out of range"),
             (lambda: engine.correlate(data, offset=1 << 32), ValueError, r"^offset=4294967296: out of range"),
             (lambda: engine.correlate(data, floats), TypeError, r"^b must hold integers"),
+            (lambda: engine.correlate(data, method="fast"), ValueError, r"^method='fast': the methods are"),
             (lambda: engine.correlate(bytes(65537), bytes(65539)), ValueError,
              r"^rings of 524296 and 524312 bits: their least common multiple exceeds 4294967295 bits; give m$"),
             (lambda: engine.lanes(data, 12), ValueError, r"^w=12: a word is 8, 16, 32 or 64 bits$"),
@@ -484,6 +502,33 @@ class LargeInputs(unittest.TestCase):
             self.fail("the count went on after SIGINT")
         self.assertEqual(out.strip(), "interrupted", err)
         self.assertEqual(child.returncode, 0, err)
+
+    def test_keyboard_interrupt_during_a_transform(self):
+        # A 2^25-bit ring against itself: seconds of transforms in a helper
+        # process. Ctrl-C at a terminal signals the whole process group; the
+        # helper ends and the call raises KeyboardInterrupt, with no fallback
+        # to the bit-parallel method (which would take hours).
+        child = child_python("""
+            import numpy as np
+            from vardelix import engine
+            ring = np.random.default_rng(1).integers(0, 256, 1 << 22, dtype=np.uint8)
+            print("correlating", flush=True)
+            try:
+                engine.correlate(ring)
+                print("finished")
+            except KeyboardInterrupt:
+                print("interrupted")
+        """, start_new_session=True)
+        self.assertEqual(child.stdout.readline().strip(), "correlating")
+        threading.Event().wait(1.0)
+        os.killpg(child.pid, signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            self.fail("the correlation went on after SIGINT")
+        self.assertEqual(out.strip(), "interrupted", err)
 
     def test_other_threads_run_during_a_count(self):
         data = np.zeros(1 << 28, dtype=np.uint8)

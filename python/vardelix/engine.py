@@ -180,7 +180,7 @@ def windows(data, m, *, jump=None, begin=0, end=None, reverse=False, kernels=Non
         return _engine.windows(view, m, jump, begin, end, bool(reverse), _kernels(kernels))
 
 
-def correlate(a, b=None, *, m=None, span=None, step=1, offset=0, reverse=False, kernels=None):
+def correlate(a, b=None, *, m=None, span=None, step=1, offset=0, reverse=False, method=None, kernels=None):
     """The differing bits of two rings at every shift: the tool's correlation mode.
 
     Each input is a ring of all its bits (8 per byte); ring 2 is ``b``, or
@@ -191,12 +191,18 @@ def correlate(a, b=None, *, m=None, span=None, step=1, offset=0, reverse=False, 
     The result equals the values that ``vardelix -c [-m M] [-l SPAN] [-i STEP]
     [-o OFFSET] [-w] A [B]`` prints, in shift order.
 
-    The values are exact and computed bit-parallel (XOR and population count
-    of 64-bit words): about ``ceil(span / step) * m / 64`` word operations, so
-    a full autocorrelation of a ring of n bits costs n**2 / 64 (a 2**20-bit
-    ring takes seconds, a 2**24-bit ring many minutes; Ctrl-C stops it). For
-    long rings the tool's FFT path (``vardelix -c``) is far faster. Memory:
-    ``(m + span) / 4`` bytes besides the result.
+    The values are exact by either of the tool's methods, chosen by its cost
+    model as ``vardelix -c`` chooses (on one processor): bit-parallel (XOR and
+    population count of 64-bit words, about ``ceil(span / step) * m / 64``
+    word operations, in pieces that Ctrl-C stops at once) or FFT (every shift
+    at once, in O(N log N) for transforms of about ``m + span`` points, or of
+    the greatest common divisor of the ring lengths when m is a multiple of
+    both; a 2**25-bit ring against itself takes seconds). A transform is
+    one call that Ctrl-C does not cut short, except that a large one (above
+    2**22 points) runs in a helper process that a Ctrl-C at the terminal ends
+    at once. When the transforms give no exact values (no memory, no plan
+    within the memory budget of a quarter of the machine's memory), the
+    bit-parallel method takes over.
 
     Parameters
     ----------
@@ -219,8 +225,12 @@ def correlate(a, b=None, *, m=None, span=None, step=1, offset=0, reverse=False, 
         length (``-o``), 0 to 4294967295.
     reverse : bool, optional
         Read each byte from its most significant bit (``-w``).
+    method : str, optional
+        "fft" or "bit-parallel"; None: the cheaper by the tool's cost model.
+        With "fft", a run whose transforms give no exact values raises
+        RuntimeError instead of falling back.
     kernels : str, optional
-        The kernel level, as for :func:`count`.
+        The kernel level of the bit-parallel method, as for :func:`count`.
 
     Returns
     -------
@@ -234,7 +244,10 @@ def correlate(a, b=None, *, m=None, span=None, step=1, offset=0, reverse=False, 
     ValueError
         An empty or too long ring, a number out of range, a least common
         multiple beyond 32 bits without m, data not C-contiguous, a kernel
-        level that is unknown or above this processor's.
+        level that is unknown or above this processor's, a method of
+        another name.
+    RuntimeError
+        method="fft" and the transforms give no exact values.
 
     Examples
     --------
@@ -246,12 +259,14 @@ def correlate(a, b=None, *, m=None, span=None, step=1, offset=0, reverse=False, 
     span = None if span is None else _integer("span", span, 1, _MAX32, "1 to 4294967295")
     step = _integer("step", step, 1, _MAX32, "1 to 4294967295")
     offset = _integer("offset", offset, 0, _MAX32, "0 to 4294967295")
+    if method is not None and method not in ("fft", "bit-parallel"):
+        raise ValueError(f"method={method!r}: the methods are 'fft' and 'bit-parallel' (None: the cheaper)")
     kernels = _kernels(kernels)
     with _bytes_view(a, "a") as first:
         if b is None:
-            return _engine.correlate(first, None, m, span, step, offset, bool(reverse), kernels)
+            return _engine.correlate(first, None, m, span, step, offset, bool(reverse), method, kernels)
         with _bytes_view(b, "b") as second:
-            return _engine.correlate(first, second, m, span, step, offset, bool(reverse), kernels)
+            return _engine.correlate(first, second, m, span, step, offset, bool(reverse), method, kernels)
 
 
 def _word_bits(w):

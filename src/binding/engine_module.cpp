@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "battery/word_counts.h"
 #include "binding/kernel_choice.h"
 #include "binding/ring_correlation.h"
+#include "binding/ring_fft.h"
 #include "binding/stream_counts.h"
 #include "kernels/lane_counts.h"
 #include "kernels/popcount_kernels.h"
@@ -174,9 +176,17 @@ py::array_t<uint64_t> weight_tuples(const py::buffer& data, unsigned w, unsigned
   return array_of(counts);
 }
 
+// The method of a correlation: null for the cost model's choice.
+bool by_fft(const std::optional<std::string>& method, const RingPlan& plan, bool same_ring) {
+  if (!method) return fft_is_cheaper(plan, same_ring);
+  if (*method == "fft") return true;
+  if (*method == "bit-parallel") return false;
+  throw py::value_error("method=" + *method + ": the methods are fft and bit-parallel");
+}
+
 py::array_t<uint32_t> correlate(const py::buffer& a, const std::optional<py::buffer>& b, std::optional<uint64_t> m,
                                 std::optional<uint64_t> span, uint64_t step, uint64_t offset, bool reverse,
-                                const std::optional<std::string>& kernels) {
+                                const std::optional<std::string>& method, const std::optional<std::string>& kernels) {
   const KernelLevel level = level_of(kernels);
   const ByteView first(a);
   std::optional<ByteView> second;
@@ -192,13 +202,26 @@ py::array_t<uint32_t> correlate(const py::buffer& a, const std::optional<py::buf
   RingPlan plan;
   const std::string error = plan_ring_correlation(request, plan);
   if (!error.empty()) throw py::value_error(error);
+  py::array_t<uint32_t> out(static_cast<py::ssize_t>(plan.shifts));
+  uint32_t* values = out.mutable_data();
+  if (by_fft(method, plan, !second)) {
+    // One call: the transforms cannot be cut into pieces. A Ctrl-C at a
+    // terminal reaches the helper process of a large one too, which ends it.
+    std::string reason;
+    bool exact;
+    {
+      py::gil_scoped_release released;
+      exact = fft_ring_values(first.data(), second ? second->data() : nullptr, plan, reverse, values, reason);
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (exact) return out;
+    if (method) throw std::runtime_error("the FFT gives no exact values: " + reason);
+  }
   RingCorrelation rings(first.data(), other.data(), plan, reverse);
   {
     py::gil_scoped_release released;
     rings.prepare();
   }
-  py::array_t<uint32_t> out(static_cast<py::ssize_t>(plan.shifts));
-  uint32_t* values = out.mutable_data();
   in_pieces(plan.shifts, rings.shifts_per_piece(), [&](uint64_t from, uint64_t n) {
     rings.values(from, n, values + from, level);
   });
@@ -227,7 +250,7 @@ PYBIND11_MODULE(_engine, module) {
   module.def("windows", &vx::windows, "data"_a, "m"_a, "jump"_a, "begin"_a, "end"_a, "reverse"_a, "kernels"_a,
              "The ones of every window (uint8 for m below 256, uint32 otherwise).");
   module.def("correlate", &vx::correlate, "a"_a, "b"_a, "m"_a, "span"_a, "step"_a, "offset"_a, "reverse"_a,
-             "kernels"_a, "Differing bits of two rings at every shift.");
+             "method"_a, "kernels"_a, "Differing bits of two rings at every shift.");
   module.def("lanes", &vx::lanes, "data"_a, "w"_a, "kernels"_a, "Ones per bit position of w-bit words.");
   module.def("weight_tuples", &vx::weight_tuples, "data"_a, "w"_a, "k"_a, "lo"_a, "hi"_a, "kernels"_a,
              "Counts of overlapping k-tuples of word-weight classes.");
