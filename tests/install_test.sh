@@ -125,7 +125,12 @@ if ls "$build"/python/vardelix/_engine*.so > /dev/null 2>&1; then
   [ -n "$module" ] || fail "the Python engine vardelix/_engine is not installed"
   package=$(dirname "$module")
   [ -f "$package/engine.py" ] || fail "vardelix/engine.py is not installed beside vardelix/_engine"
-  said=$(cd "$tmp" && env -u PYTHONPATH PYTHONPATH="$(dirname "$package")" /usr/bin/python3 -c \
+  # A module built with AddressSanitizer needs its runtime, and the C++
+  # runtime it wraps, loaded before Python starts.
+  preload=$(ldd "$module" | awk '/libasan|libstdc\+\+/ {printf "%s%s", sep, $3; sep = ":"}')
+  case $preload in *libasan*) ;; *) preload= ;; esac
+  said=$(cd "$tmp" && env -u PYTHONPATH PYTHONPATH="$(dirname "$package")" ${preload:+LD_PRELOAD=$preload} \
+    ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -c \
     'from vardelix import engine; print(engine.windows(b"\377\017", 4).tolist())') ||
     fail "the installed Python engine does not import"
   [ "$said" = "[4, 4, 4, 0]" ] || fail "the installed Python engine counted $said"
