@@ -102,8 +102,8 @@ WINDOW_LENGTHS = (1, 3, 7, 8, 9, 63, 64, 65, 100, 1000, 65536)
 
 def window_cases(bits):
     """(m, options) pairs: adjacent windows, jumps, begin and end bits off the
-    byte grid (an end that cuts a window short), the reversed bit order, and
-    a begin bit beyond 32 bits and beyond the data."""
+    byte grid (an end that cuts a window short), the reversed bit order, a
+    begin bit beyond 32 bits and beyond the data, an end beyond the data."""
     cases = []
     for m in WINDOW_LENGTHS:
         cases += [
@@ -114,7 +114,8 @@ def window_cases(bits):
             (m, {"begin": 3, "end": bits - 1, "jump": 1}),
             (m, {"reverse": True}),
         ]
-    cases += [(8, {"begin": 1 << 40}), (64, {"begin": bits - 63}), (5, {"jump": (1 << 32) - 1})]
+    cases += [(8, {"begin": 1 << 40}), (64, {"begin": bits - 63}), (5, {"jump": (1 << 32) - 1}),
+              (9, {"begin": 2, "end": bits + 999}), (1000, {"end": 1 << 63, "jump": 5})]
     return cases
 
 
