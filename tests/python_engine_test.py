@@ -479,12 +479,12 @@ class LargeInputs(unittest.TestCase):
         self.assertGreater(peak_kib * 1024, 1.0 * GIB)
 
     def test_keyboard_interrupt_during_a_long_count(self):
-        # 8 GiB of zero pages (never resident) at the slowest level: minutes of
-        # counting, of which the child sees a second before SIGINT.
+        # 4 GiB of zero pages (never resident) at the slowest level: tens of
+        # seconds of counting, of which the child sees a second before SIGINT.
         child = child_python("""
             import sys, numpy as np
             from vardelix import engine
-            data = np.zeros(8 << 30, dtype=np.uint8)
+            data = np.zeros(4 << 30, dtype=np.uint8)
             print("counting", flush=True)
             try:
                 engine.count(data, 7, jump=2, kernels="portable")
@@ -521,7 +521,7 @@ class LargeInputs(unittest.TestCase):
                 print("interrupted")
         """, start_new_session=True)
         self.assertEqual(child.stdout.readline().strip(), "correlating")
-        threading.Event().wait(1.0)
+        threading.Event().wait(0.5)
         os.killpg(child.pid, signal.SIGINT)
         try:
             out, err = child.communicate(timeout=60)
