@@ -434,6 +434,19 @@ class ArgumentErrors(Fixture):
         self.assertIn("ValueError: VARDELIX_KERNELS=sse9 names no kernel level; accepted values: "
                       "portable, popcnt, avx2, avx512", child.stderr)
 
+    def test_without_the_native_module(self):
+        # engine.py alone, as in a build without pybind11: the import says what is missing.
+        package = os.path.join(self.dir, "vardelix")
+        os.mkdir(package)
+        with open(engine.__file__, "rb") as source, open(os.path.join(package, "engine.py"), "wb") as copy:
+            copy.write(source.read())
+        child = subprocess.run([sys.executable, "-c", "from vardelix import engine"],
+                               env=dict(os.environ, PYTHONPATH=self.dir), cwd=self.dir,
+                               capture_output=True, text=True, check=False)
+        self.assertNotEqual(child.returncode, 0)
+        self.assertIn("ImportError: the native engine vardelix._engine is not there", child.stderr)
+        self.assertIn("pybind11-dev", child.stderr)
+
     def test_no_window_is_no_error(self):
         # Data too short for one window, or a begin bit past it: empty results, as the tool prints nothing.
         for call in (lambda: engine.windows(b"\xff", 9), lambda: engine.windows(b"", 1),

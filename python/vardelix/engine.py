@@ -19,9 +19,15 @@ gives the same numbers.
 
 import operator
 
-from . import _engine
+try:
+    from . import _engine
+except ImportError as error:
+    raise ImportError(
+        "the native engine vardelix._engine is not there: it is built with vardelix when pybind11 is found "
+        "(tools/install-deps installs pybind11-dev and python3-dev), for Debian's /usr/bin/python3") from error
 
-__all__ = ["count", "windows", "correlate", "lanes", "weight_tuples", "kernel_levels"]
+__all__ = ["count", "windows", "correlate", "lanes", "weight_tuples", "weight_classes", "kernel_levels",
+           "kernel_level"]
 
 _MAX32 = (1 << 32) - 1
 _MAX64 = (1 << 64) - 1
