@@ -9,9 +9,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -222,9 +222,8 @@ py::array_t<uint32_t> correlate(const py::buffer& a, const std::optional<py::buf
     py::gil_scoped_release released;
     rings.prepare();
   }
-  in_pieces(plan.shifts, rings.shifts_per_piece(), [&](uint64_t from, uint64_t n) {
-    rings.values(from, n, values + from, level);
-  });
+  in_pieces(plan.shifts, rings.shifts_per_piece(),
+            [&](uint64_t from, uint64_t n) { rings.values(from, n, values + from, level); });
   return out;
 }
 
@@ -249,8 +248,8 @@ PYBIND11_MODULE(_engine, module) {
              "(values, counts): the histogram of ones per window.");
   module.def("windows", &vx::windows, "data"_a, "m"_a, "jump"_a, "begin"_a, "end"_a, "reverse"_a, "kernels"_a,
              "The ones of every window (uint8 for m below 256, uint32 otherwise).");
-  module.def("correlate", &vx::correlate, "a"_a, "b"_a, "m"_a, "span"_a, "step"_a, "offset"_a, "reverse"_a,
-             "method"_a, "kernels"_a, "Differing bits of two rings at every shift.");
+  module.def("correlate", &vx::correlate, "a"_a, "b"_a, "m"_a, "span"_a, "step"_a, "offset"_a, "reverse"_a, "method"_a,
+             "kernels"_a, "Differing bits of two rings at every shift.");
   module.def("lanes", &vx::lanes, "data"_a, "w"_a, "kernels"_a, "Ones per bit position of w-bit words.");
   module.def("weight_tuples", &vx::weight_tuples, "data"_a, "w"_a, "k"_a, "lo"_a, "hi"_a, "kernels"_a,
              "Counts of overlapping k-tuples of word-weight classes.");
@@ -264,6 +263,8 @@ PYBIND11_MODULE(_engine, module) {
   module.def("kernel_levels", &vx::kernel_levels, "The kernel levels this processor runs, lowest first.");
   module.def(
       "kernel_level",
-      [](const std::optional<std::string>& kernels) { return std::string(vx::kernel_level_name(vx::level_of(kernels))); },
+      [](const std::optional<std::string>& kernels) {
+        return std::string(vx::kernel_level_name(vx::level_of(kernels)));
+      },
       "kernels"_a = py::none(), "The level a call runs at: the name given, else VARDELIX_KERNELS, else the best.");
 }

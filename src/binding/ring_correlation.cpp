@@ -61,7 +61,8 @@ std::string plan_ring_correlation(const RingRequest& request, RingPlan& plan) {
       return "a ring of " + std::to_string(ring) + " bits: a ring holds at most 4294967295 bits (536870911 bytes)";
     }
   }
-  if (request.m && (*request.m == 0 || *request.m > UINT32_MAX)) return out_of_range("m", *request.m, "1 to 4294967295");
+  if (request.m && (*request.m == 0 || *request.m > UINT32_MAX))
+    return out_of_range("m", *request.m, "1 to 4294967295");
   if (request.span && (*request.span == 0 || *request.span > UINT32_MAX)) {
     return out_of_range("span", *request.span, "1 to 4294967295");
   }
