@@ -4,11 +4,13 @@
 // the best level this processor has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "battery/birthday_spacings.h"
 #include "battery/linear_complexity.h"
 #include "battery/window_histogram.h"
 #include "battery/word_counts.h"
@@ -165,6 +167,53 @@ TEST(LinearComplexity, OfSequencesWhoseComplexityIsKnown) {
   EXPECT_LE(c, n / 2 + 12);
 }
 
+// The textbook Berlekamp-Massey, one bit at a time over the whole register.
+uint32_t complexity_by_definition(const std::vector<unsigned>& s) {
+  const size_t n = s.size();
+  std::vector<unsigned> c(n + 1, 0), b(n + 1, 0);
+  c[0] = b[0] = 1;
+  uint32_t length = 0;
+  size_t last = 0;
+  bool any = false;
+  for (size_t t = 0; t < n; ++t) {
+    unsigned d = s[t];
+    for (size_t i = 1; i <= length; ++i) d ^= c[i] & s[t - i];
+    if (d == 0) continue;
+    const std::vector<unsigned> before = c;
+    const size_t shift = any ? t - last : t + 1;
+    for (size_t i = 0; i + shift <= n; ++i) c[i + shift] ^= b[i];
+    if (2 * length <= t) {
+      length = static_cast<uint32_t>(t + 1 - length);
+      b = before;
+      last = t;
+      any = true;
+    }
+  }
+  return length;
+}
+
+// Sequences of every length around the word boundaries, of random bits,
+// sparse bits and a register's output with a change late in it (so that the
+// register grows in its last words), as the textbook form counts them.
+TEST(LinearComplexity, EqualsTheTextbookFormOnSequencesOfManyKinds) {
+  std::mt19937_64 rng(61);
+  for (uint32_t n : {1u, 2u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 511u, 700u}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<unsigned> s(n);
+      const std::vector<unsigned> lfsr = shift_register(n);
+      for (uint32_t t = 0; t < n; ++t) {
+        switch (kind) {
+          case 0: s[t] = static_cast<unsigned>(rng() & 1u); break;
+          case 1: s[t] = rng() % 29 == 0 ? 1u : 0u; break;
+          case 2: s[t] = lfsr[t] ^ (t == n - n / 5 ? 1u : 0u); break;
+          default: s[t] = t % 7 == 3 ? 1u : 0u; break;
+        }
+      }
+      EXPECT_EQ(linear_complexity(packed(s), n), complexity_by_definition(s)) << "n=" << n << " kind=" << kind;
+    }
+  }
+}
+
 TEST(LinearComplexity, LaneSequencesTakeTheLowestAndHighestBitOfEachWord) {
   // Words whose lowest bit is a shift register's output and whose highest bit is random.
   const uint32_t n = 4096;
@@ -181,6 +230,109 @@ TEST(LinearComplexity, LaneSequencesTakeTheLowestAndHighestBitOfEachWord) {
   EXPECT_EQ(q.complexity(0), 17u);
   EXPECT_GE(q.complexity(1), n / 2 - 12);
   EXPECT_LE(q.complexity(1), n / 2 + 12);
+}
+
+// Sorting as std::sort does: values spread evenly, all equal, a few
+// distinct, small and skewed (like spacings), all in one bucket of the
+// first pass, at sizes around nothing.
+TEST(BirthdaySpacings, RadixSortSortsEveryKindOfInput) {
+  std::mt19937_64 rng(71);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{1000}, size_t{70000}}) {
+    for (int kind = 0; kind < 5; ++kind) {
+      std::vector<uint64_t> v(n), scratch;
+      for (uint64_t& x : v) {
+        switch (kind) {
+          case 0: x = rng(); break;
+          case 1: x = 0x123456789ABCDEF0ull; break;
+          case 2: x = rng() % 5 * 0x0101010101010101ull; break;
+          case 3: x = rng() >> (20 + rng() % 44); break;
+          default: x = (uint64_t{0x3FF} << 54) | (rng() >> 10); break;
+        }
+      }
+      std::vector<uint64_t> want = v;
+      std::sort(want.begin(), want.end());
+      radix_sort(v, scratch);
+      EXPECT_EQ(v, want) << "n=" << n << " kind=" << kind;
+    }
+  }
+}
+
+// Equal spacings by the definition: sort, take neighbours' differences, sort
+// those, count each equal to the one before.
+uint64_t equal_spacings_by_definition(std::vector<uint64_t> cells) {
+  if (cells.size() < 3) return 0;
+  std::sort(cells.begin(), cells.end());
+  std::vector<uint64_t> d;
+  for (size_t j = 1; j < cells.size(); ++j) d.push_back(cells[j] - cells[j - 1]);
+  std::sort(d.begin(), d.end());
+  uint64_t equal = 0;
+  for (size_t j = 1; j < d.size(); ++j) equal += d[j] == d[j - 1] ? 1 : 0;
+  return equal;
+}
+
+// Random cells (few equal spacings), a lattice-like set (cells i * a mod
+// 2^64: many), and repeated cells (spacings of 0), each against the
+// definition.
+TEST(BirthdaySpacings, EqualSpacingsAsTheDefinitionCountsThem) {
+  std::mt19937_64 rng(73);
+  for (size_t n : {size_t{2}, size_t{3}, size_t{50}, size_t{5000}, size_t{40000}}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<uint64_t> cells(n), scratch;
+      for (size_t i = 0; i < n; ++i) {
+        cells[i] = kind == 0 ? rng() >> 16 : kind == 1 ? (i * 0x9E3779B97F4A7C15ull) : rng() % 300;
+      }
+      const uint64_t want = equal_spacings_by_definition(cells);
+      EXPECT_EQ(count_equal_spacings(cells, scratch), want) << "n=" << n << " kind=" << kind;
+      if (kind == 1 && n > 50) {
+        EXPECT_GT(want, n / 2);
+      }
+    }
+  }
+}
+
+// The counter over a stream in pieces: each 8 bytes a point (first word
+// high), batches of 2^10 points up to the number asked for, counted as the
+// definition counts each batch, however the stream is cut.
+TEST(BirthdaySpacings, BatchesOfAStreamInPiecesCountWhatTheDefinitionCounts) {
+  const unsigned log_points = 10, batches = 3;
+  const std::string data = testing::random_bytes(8 * 1024 * 4 + 5, 75);
+  // One byte of each word kept: the cells take few values, so that spacings repeat.
+  std::vector<uint8_t> stream(data.begin(), data.end());
+  for (size_t i = 0; i < stream.size(); ++i) {
+    if (i % 4 != 3) stream[i] = 0;
+  }
+  uint64_t want = 0;
+  for (unsigned b = 0; b < batches; ++b) {
+    std::vector<uint64_t> cells;
+    for (size_t i = 0; i < 1024; ++i) {
+      const uint8_t* q = stream.data() + 8 * (b * 1024 + i);
+      uint64_t first = 0, second = 0;
+      for (unsigned j = 0; j < 4; ++j) {
+        first |= uint64_t{q[j]} << (8 * j);
+        second |= uint64_t{q[4 + j]} << (8 * j);
+      }
+      cells.push_back(first << 32 | second);
+    }
+    want += equal_spacings_by_definition(cells);
+  }
+  ASSERT_GT(want, 0u);
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 4; ++round) {
+    BirthdaySpacings spacings(log_points, batches);
+    size_t at = 0;
+    while (at < stream.size()) {
+      const size_t n = std::min<size_t>(stream.size() - at, round == 0 ? 1 : rng() % 3000);
+      spacings.add(stream.data() + at, n);
+      at += n;
+      if (at < 8 * 1024 * 3) {
+        EXPECT_FALSE(spacings.whole());
+        EXPECT_EQ(spacings.batches_done(), at / (8 * 1024));
+      }
+    }
+    EXPECT_TRUE(spacings.whole());
+    EXPECT_EQ(spacings.batches_done(), batches);
+    EXPECT_EQ(spacings.equal_spacings(), want) << "round " << round;
+  }
 }
 
 }  // namespace

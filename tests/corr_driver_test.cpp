@@ -184,6 +184,17 @@ TEST_F(CorrelationRun, RefusedRuns) {
   r = run_vardelix({"-c", "-B", "3000", "-E", "4000", file});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(testing::strip_prefixes(r.err), "eb=2000 <= sb=3000 for " + file + "\n");
+  // The second ring's begin bit past the input, from a second input and from
+  // the first one's own mapping: the same diagnostic, no usage text, nothing
+  // counted.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", "-B", "0", "-B", "3000", file, file},
+                                               {"-c", "-B", "0", "-B", "3000", "-E", "100", "-E", "4000", file}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    r = run_vardelix(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testing::strip_prefixes(r.err), "eb=2000 <= sb=3000 for " + file + "\n");
+  }
 }
 
 // -c with histogram options and no input evaluates the data file alone: the

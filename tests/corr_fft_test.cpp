@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/process_state.h"
 #include "corr/fft_correlation.h"
 #include "corr/ring_lengths.h"
 #include "corr_harness.h"
@@ -175,7 +176,9 @@ TEST(FftCorrelation, CostModelChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(choose_correlation_method(CorrelationSizes{c.m, c.l, c.i, c.ring1, c.ring2}, c.cores), c.expected);
+    EXPECT_EQ(
+        choose_correlation_method(CorrelationSizes{c.m, c.l, c.i, c.ring1, c.ring2}, c.cores, fft_memory_budget(0)),
+        c.expected);
   }
 }
 
@@ -225,9 +228,9 @@ TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
     // Every other round spreads the loops over spectra across threads, as
     // rings of millions of bits do.
     tuning.fft_threads_from = round % 4 < 2 ? 1 : Tuning{}.fft_threads_from;
-    const uint64_t blocks =
-        fft_blocks(CorrelationSizes{c.m != 0 ? c.m : static_cast<uint32_t>(lcm(c.s1.eb, c.s2.eb)), n, 1, c.s1.eb,
-                                    c.s2.eb, itself && c.o == 0});
+    const uint64_t blocks = fft_blocks(CorrelationSizes{c.m != 0 ? c.m : static_cast<uint32_t>(lcm(c.s1.eb, c.s2.eb)),
+                                                        n, 1, c.s1.eb, c.s2.eb, itself && c.o == 0},
+                                       tuning.fft_memory_budget);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(blocks) + " blocks of a ring of " +
                  std::to_string(n));
     const CorrelationChoice choice = run_case(c);
@@ -242,6 +245,70 @@ TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
   std::string a = testing::random_bytes(251, 5);
   EXPECT_EQ(run_case(CorrCase{{a, 0, 2003}, {a, 0, 2003}, 0, 0, 0, 1, false, false, 8192, true}).method,
             CorrelationMethod::kBitParallel);
+}
+
+// The entry alone, on rings held in memory, with the process's records set
+// against it (another m, the other bit order, no streams): one direct
+// transform (laid out and folded), the blocked one under a small budget,
+// the helper process, a ring against itself and against another; every
+// value against the definition. A budget no plan fits gives no values and
+// says why.
+TEST(FftCorrelation, EntryTakesEverythingAsParameters) {
+  std::mt19937 rng(43);
+  const std::string bytes1 = testing::random_bytes(60, 1), bytes2 = testing::random_bytes(60, 2);
+  struct {
+    const char* name;
+    uint64_t sb1, eb1, start1, sb2, eb2, start2;
+    bool itself, msb_first;
+    CorrelationSpan span;
+    uint64_t budget, helper_above;
+    uint64_t blocks;  // the plan expected
+  } cases[] = {
+      {"laid out, two rings", 3, 401, 50, 0, 480, 7, false, false, {300, 150, 1}, 0, ~uint64_t{0}, 1},
+      {"laid out, itself, -w", 5, 400, 5, 0, 0, 0, true, true, {320, 90, 3}, 0, ~uint64_t{0}, 1},
+      {"folded, itself", 0, 480, 0, 0, 0, 0, true, false, {960, 480, 1}, 0, ~uint64_t{0}, 1},
+      {"folded, two rings", 10, 250, 20, 0, 480, 100, false, true, {480, 240, 1}, 0, ~uint64_t{0}, 1},
+      {"in the helper", 3, 401, 50, 0, 480, 7, false, true, {300, 150, 2}, 0, 0, 1},
+      {"blocked, itself", 0, 480, 0, 0, 0, 0, true, false, {480, 480, 1}, 480 * 12, ~uint64_t{0}, 0},
+      {"blocked, two rings, -w", 0, 480, 30, 0, 480, 200, false, true, {960, 480, 1}, 480 * 12, ~uint64_t{0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RingView a{testing::bytes_of(bytes1), c.sb1, c.eb1, c.start1, c.msb_first};
+    const RingView b{testing::bytes_of(bytes2), c.sb2, c.eb2, c.start2, c.msb_first};
+    const RingView* second = c.itself ? nullptr : &b;
+    reset_process_state();
+    settings.m = c.span.m + 17;
+    settings.l = 3;
+    settings.i = 7;
+    settings.w = !c.msb_first;
+    Tuning knobs;
+    knobs.fft_memory_budget = c.budget;
+    knobs.fft_helper_above = c.helper_above;
+    knobs.fft_threads_from = rng() % 2 == 0 ? 1 : Tuning{}.fft_threads_from;
+    const uint64_t blocks = fft_blocks(correlation_sizes(a, second, c.span), fft_memory_budget(c.budget));
+    if (c.blocks == 1) {
+      EXPECT_EQ(blocks, 1u);
+    } else {
+      EXPECT_GT(blocks, 1u);
+    }
+    const FftResult result = fft_correlate(a, second, c.span, knobs);
+    ASSERT_TRUE(result.exact()) << result.fallback_reason();
+    const testing::RingRef x{a.bytes, a.sb, a.eb, a.start};
+    const testing::RingRef y = c.itself ? x : testing::RingRef{b.bytes, b.sb, b.eb, b.start};
+    for (uint64_t s = 0; s < c.span.l; s += c.span.i) {
+      ASSERT_EQ(result.at(s), testing::correlation_value(x, y, c.span.m, s, c.msb_first)) << "shift " << s;
+    }
+  }
+  reset_process_state();
+  // A ring of 2003 bits (a prime: no phases) in 16 KiB: no plan fits.
+  const std::string long_bytes = testing::random_bytes(251, 3);
+  const RingView ring{testing::bytes_of(long_bytes), 0, 2003, 0, false};
+  Tuning knobs;
+  knobs.fft_memory_budget = 2003 * 8;
+  const FftResult none = fft_correlate(ring, nullptr, CorrelationSpan{2003, 2003, 1}, knobs);
+  EXPECT_FALSE(none.exact());
+  EXPECT_STREQ(none.fallback_reason(), "no exact transform of 2003 points fits in 0 MiB");
 }
 
 // Full autocorrelation of 2^16 and 2^20-bit files: the histogram of values

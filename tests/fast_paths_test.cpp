@@ -284,7 +284,7 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
     f1.eb = c.eb;
     sb_byte = c.sb / 8;
     sb_bit = c.sb % 8;
-    FileScanner scan = choose_file_scanner(f1.end_given, c.m != 0);
+    const ScanRule rule{c.m != 0, f1.end_given};
     std::string whole;
     Entries whole_histogram;
     for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, size_t{9001}}) {
@@ -292,9 +292,9 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
       // Each read size at another kernel level: every level against the first.
       static size_t turn = 0;
       tuning.kernel_level = kLevels[turn++ % 4];
-      std::string out = printed([&] { scan(path.c_str()); });
+      std::string out = printed([&] { scan_file(path.c_str(), rule); });
       // The histogram paths (counts of whole blocks, tallies) too.
-      Entries entries = gather([&] { scan(path.c_str()); });
+      Entries entries = gather([&] { scan_file(path.c_str(), rule); });
       if (limit == 0) {
         whole = out;
         whole_histogram = entries;

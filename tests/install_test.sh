@@ -160,3 +160,22 @@ if command -v man >/dev/null 2>&1; then
   MANWIDTH=80 man -l "$prefix/share/man/man1/vardelix.1.gz" > page 2>&1 || fail "man -l failed"
   grep -q 'statistics of the bits of binary data' page || fail "man -l does not show the page"
 fi
+
+# The Python engine, when this build made it: installed with its Python face,
+# and importable by /usr/bin/python3 from the folder it went to, without the
+# build tree.
+if ls "$build"/python/vardelix/_engine*.so > /dev/null 2>&1; then
+  module=$(find "$prefix" -name '_engine*.so' -path '*/vardelix/*' | head -1)
+  [ -n "$module" ] || fail "the Python engine vardelix/_engine is not installed"
+  package=$(dirname "$module")
+  [ -f "$package/engine.py" ] || fail "vardelix/engine.py is not installed beside vardelix/_engine"
+  # A module built with AddressSanitizer needs its runtime, and the C++
+  # runtime it wraps, loaded before Python starts.
+  preload=$(ldd "$module" | awk '/libasan|libstdc\+\+/ {printf "%s%s", sep, $3; sep = ":"}')
+  case $preload in *libasan*) ;; *) preload= ;; esac
+  said=$(cd "$tmp" && env -u PYTHONPATH PYTHONPATH="$(dirname "$package")" ${preload:+LD_PRELOAD=$preload} \
+    ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -c \
+    'from vardelix import engine; print(engine.windows(b"\377\017", 4).tolist())') ||
+    fail "the installed Python engine does not import"
+  [ "$said" = "[4, 4, 4, 0]" ] || fail "the installed Python engine counted $said"
+fi

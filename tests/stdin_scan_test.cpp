@@ -110,7 +110,7 @@ std::string scan_in_child(const std::string& input_path, const WindowRule& rule,
     sb_bit = f1.sb % 8;
     emission = kPrintEmission;
     tuning.chunk_read_limit = limit;
-    choose_stdin_scanner(f1.end_given, rule.m != 0)();
+    scan_stdin(ScanRule{rule.m != 0, f1.end_given});
     flush_print_output();
     _exit(0);
   }

@@ -272,5 +272,54 @@ TEST(WeightTuples, RandomCutsCountWhatOneCallCounts) {
   }
 }
 
+// The form that keeps pairs of tuples in a tally between calls: a stream cut
+// at random, the tally flushed at random checkpoints between calls (as the
+// battery reads its counts) and at the end, counts what the plain twin
+// counts in one call, at every level, from counts that start nonzero.
+TEST(WeightTuples, TallyKeptBetweenCallsCountsWhatOneCallCounts) {
+  std::mt19937_64 rng(53);
+  for (unsigned w_bytes : {1u, 2u, 4u, 8u}) {
+    for (unsigned k = 1; k <= kMaxTupleWords; ++k) {
+      for (const Bounds& b : {kBounds[0], kBounds[2]}) {
+        unsigned lo, hi;
+        bounds_of(b, w_bytes, &lo, &hi);
+        for (size_t words : {size_t{1}, size_t{k}, size_t{k + 1}, size_t{2 * k + 3}, size_t{1025}, size_t{30001}}) {
+          for (bool sparse : {false, true}) {
+            const std::vector<uint8_t> stream = stream_of(words * w_bytes, sparse, static_cast<unsigned>(rng()));
+            Counts start(codes_of(k));
+            for (size_t c = 0; c < start.size(); ++c) start[c] = 3 * c + 2;
+            WeightTupleState want_state;
+            Counts want = start;
+            count_weight_tuples_plain(stream.data(), words, w_bytes, k, lo, hi, want_state, want.data());
+            for (KernelLevel level : testing::supported_kernel_levels()) {
+              const std::vector<size_t> calls = random_cuts(words, rng);
+              WeightTupleState state;
+              WeightTupleTally tally(k);
+              Counts got = start;
+              size_t at = 0;
+              for (size_t n : calls) {
+                const auto from = stream.begin() + static_cast<ptrdiff_t>(at);
+                const std::vector<uint8_t> exact(from, from + static_cast<ptrdiff_t>(n * w_bytes));
+                count_weight_tuples(level, exact.data(), n, w_bytes, k, lo, hi, state, tally, got.data());
+                at += n * w_bytes;
+                if (rng() % 4 == 0) tally.flush_into(got.data());
+              }
+              tally.flush_into(got.data());
+              std::ostringstream cut;
+              for (size_t n : calls) cut << ' ' << n;
+              const auto where = ::testing::Message() << "w_bytes=" << w_bytes << " k=" << k << " lo=" << lo
+                                                      << " hi=" << hi << " sparse=" << sparse << " level="
+                                                      << kernel_level_name(level) << " calls:" << cut.str();
+              ASSERT_EQ(got, want) << where;
+              ASSERT_EQ(state.code, want_state.code) << where;
+              ASSERT_EQ(state.seen, want_state.seen) << where;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vardelix

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/page_aligned.h"
 #include "base/process_state.h"
+#include "battery/birthday_spacings.h"
 #include "battery/linear_complexity.h"
 #include "battery/ring_extremes.h"
 #include "battery/shared_pass.h"
@@ -38,6 +40,9 @@ constexpr size_t kChunk = size_t{1} << 20;
 constexpr uint32_t kMaxWindow = uint32_t{1} << 24;
 constexpr uint64_t kSmallestRing = uint64_t{1} << 20;
 constexpr uint64_t kLargestRing = uint64_t{1} << 30;
+// Points in a batch of birthday spacings: 2^24 (128 MiB of stream), whose
+// mean of equal spacings (2^72 / 2^66 = 64) lets a lattice show in one batch.
+constexpr unsigned kSpacingsLogPoints = 24;
 
 struct Options {
   std::vector<uint32_t> ms = {8, 64, 1024};
@@ -50,6 +55,7 @@ struct Options {
   double progress = 0;  // seconds between progress records, 0 for none
   int pace = -1;        // a descriptor to read one byte from before each checkpoint block after the first
   uint32_t complexity_bits = 1u << 16;  // lane bits whose linear complexity is taken, 0 for none
+  unsigned spacings = 2;                // batches of birthday spacings over the first points, 0 for none
   const char* input = nullptr;
   bool ring_files = false;
   std::vector<std::string> ring_args;
@@ -112,7 +118,8 @@ std::vector<T> parse_list(const char* text, const char* name, uint64_t low, uint
 void print_usage(FILE* out) {
   std::fprintf(out,
                "usage: %s [-m LIST] [--words LIST] [-k K] [--ring-max BITS] [--stream] [--from BYTES]\n"
-               "       [--max BYTES] [--complexity-bits N] [--progress SECONDS] [--pace FD] [FILE | -]\n"
+               "       [--max BYTES] [--complexity-bits N] [--spacings BATCHES] [--progress SECONDS]\n"
+               "       [--pace FD] [FILE | -]\n"
                "       %s --ring [vardelix -c options] FILE [FILE2]\n"
                "       %s --version\n",
                kProg, kProg, kProg);
@@ -151,6 +158,8 @@ Options parse(int argc, char** argv) {
       o.max = parse_size(value("--max"), "--max", 1, UINT64_MAX);
     } else if (std::strcmp(arg, "--complexity-bits") == 0) {
       o.complexity_bits = static_cast<uint32_t>(parse_size(value("--complexity-bits"), "--complexity-bits", 0, 1u << 20));
+    } else if (std::strcmp(arg, "--spacings") == 0) {
+      o.spacings = static_cast<unsigned>(parse_size(value("--spacings"), "--spacings", 0, 64));
     } else if (std::strcmp(arg, "--pace") == 0) {
       o.pace = static_cast<int>(parse_size(value("--pace"), "--pace", 3, 1 << 20));
     } else if (std::strcmp(arg, "--stream") == 0) {
@@ -190,9 +199,10 @@ struct Counters {
   LaneCounts lanes;
   std::vector<WeightTuples> tuples;
   std::vector<LaneSequences> sequences;
+  BirthdaySpacings spacings;
   std::unique_ptr<SharedPass> pass;
 
-  Counters(const Options& o, KernelLevel level) : lanes(level) {
+  Counters(const Options& o, KernelLevel level) : lanes(level), spacings(kSpacingsLogPoints, o.spacings) {
     for (uint32_t m : o.ms) histograms.emplace_back(m, level);
     for (unsigned w : o.words) tuples.emplace_back(w, o.k, level);
     if (o.complexity_bits != 0) {
@@ -202,6 +212,11 @@ struct Counters {
     // that the last task taken is a short one.
     std::vector<SharedPass::Task> tasks;
     for (WeightTuples& t : tuples) tasks.push_back([&t](const uint8_t* p, size_t n) { t.add(p, n); });
+    if (!spacings.whole()) {
+      tasks.push_back([this](const uint8_t* p, size_t n) {
+        if (!spacings.whole()) spacings.add(p, n);
+      });
+    }
     for (WindowHistogram& h : histograms) tasks.push_back([&h](const uint8_t* p, size_t n) { h.add(p, n); });
     tasks.push_back([this](const uint8_t* p, size_t n) {
       lanes.add(p, n);
@@ -371,6 +386,10 @@ void write_block(Records& out, Counters& c, uint64_t bytes, const char* state, c
     if (!q.whole()) continue;
     out.line("complexity %u %u 0 %u %u %u\n", q.w(), q.length(), q.complexity(0), q.w() - 1, q.complexity(1));
   }
+  if (c.spacings.batches_done() != 0) {
+    out.line("spacings %u %u %" PRIu64 "\n", c.spacings.log_points(), c.spacings.batches_done(),
+             c.spacings.equal_spacings());
+  }
   out.raw(ring);
   out.raw("end\n");
   out.flush();
@@ -415,7 +434,10 @@ int run_stream(const Options& o, KernelLevel level) {
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   Counters counters(o, level);
   std::vector<uint8_t> ring(static_cast<size_t>(o.ring_max / 8));
-  std::vector<uint8_t> buffer(kChunk);
+  // Page-aligned: the copy of each read into it is several times faster.
+  const std::unique_ptr<uint8_t, decltype(&free)> piece(static_cast<uint8_t*>(allocate_page_aligned(kChunk)), &free);
+  if (piece == nullptr) refuse(std::strerror(ENOMEM));
+  uint8_t* const buffer = piece.get();
   RingJob job;
   uint64_t ring_done = 0;  // bits of the largest ring started so far
   std::string ring_text;    // ring records not yet sent
@@ -431,7 +453,7 @@ int run_stream(const Options& o, KernelLevel level) {
   uint64_t blocks = 0;
   while (!at_end) {
     const uint64_t want64 = checkpoint - total < kChunk ? checkpoint - total : kChunk;
-    const int got = read_some(fd, buffer.data(), static_cast<size_t>(want64));
+    const int got = read_some(fd, buffer, static_cast<size_t>(want64));
     if (got < 0) {
       const int error = errno;
       std::fprintf(stderr, "%s: %s: %s\n", kProg, o.input != nullptr ? o.input : "standard input", std::strerror(error));
@@ -441,14 +463,14 @@ int run_stream(const Options& o, KernelLevel level) {
     if (stop_signal != 0) {
       job.abandon();
       if (got > 0) {
-        counters.add(buffer.data(), static_cast<size_t>(got));
+        counters.add(buffer, static_cast<size_t>(got));
         total += static_cast<uint64_t>(got);
       }
       write_block(out, counters, total, "interrupted", ring_text);
       return 128 + stop_signal;
     }
     if (got > 0) {
-      const uint8_t* p = buffer.data();
+      const uint8_t* p = buffer;
       counters.add(p, static_cast<size_t>(got));
       const uint64_t ring_bytes = ring.size();
       if (total < ring_bytes) {

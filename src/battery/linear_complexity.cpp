@@ -34,6 +34,9 @@ uint32_t linear_complexity(const std::vector<uint64_t>& bits, uint32_t n) {
   c[0] = b[0] = 1;
   uint32_t length = 0;
   int64_t last = -1;  // the step at which b was c
+  // Bounds on the highest set bit of c and b: an update touches only the
+  // words up to the new bound, not the whole vector.
+  uint64_t c_top = 0, b_top = 0;
   for (uint32_t step = 0; step < n; ++step) {
     const uint64_t from = n - 1 - step;
     uint64_t parity = 0;
@@ -47,7 +50,9 @@ uint32_t linear_complexity(const std::vector<uint64_t>& bits, uint32_t n) {
     if (grows) t = c;
     const size_t word_shift = shift / 64;
     const unsigned bit_shift = shift % 64;
-    for (size_t k = words; k-- > word_shift;) {
+    const uint64_t top = std::max(c_top, b_top + shift);
+    const size_t end = std::min<size_t>(words, static_cast<size_t>(top / 64) + 1);
+    for (size_t k = end; k-- > word_shift;) {
       const size_t from_word = k - word_shift;
       uint64_t moved = b[from_word] << bit_shift;
       if (bit_shift != 0 && from_word > 0) moved |= b[from_word - 1] >> (64 - bit_shift);
@@ -57,7 +62,9 @@ uint32_t linear_complexity(const std::vector<uint64_t>& bits, uint32_t n) {
       length = step + 1 - length;
       last = step;
       b.swap(t);
+      b_top = c_top;
     }
+    c_top = top;
   }
   return length;
 }

@@ -72,15 +72,20 @@ WeightClasses weight_classes(unsigned w) {
 }
 
 WeightTuples::WeightTuples(unsigned w, unsigned k, KernelLevel level)
-    : w_(w), k_(k), level_(level), classes_(weight_classes(w)) {
+    : w_(w), k_(k), level_(level), classes_(weight_classes(w)), tally_(k) {
   size_t cells = 1;
   for (unsigned j = 0; j < k; ++j) cells *= 3;
   counts_.assign(cells, 0);
 }
 
+const std::vector<uint64_t>& WeightTuples::counts() const {
+  if (tally_.unflushed != 0) tally_.flush_into(counts_.data());
+  return counts_;
+}
+
 uint64_t WeightTuples::tuples() const {
   uint64_t sum = 0;
-  for (uint64_t c : counts_) sum += c;
+  for (uint64_t c : counts()) sum += c;
   return sum;
 }
 
@@ -93,11 +98,11 @@ void WeightTuples::add(const uint8_t* p, size_t n) {
     p += take;
     n -= take;
     if (held_ < bytes) return;
-    count_weight_tuples(level_, carry_, 1, bytes, k_, classes_.lo, classes_.hi, state_, counts_.data());
+    count_weight_tuples(level_, carry_, 1, bytes, k_, classes_.lo, classes_.hi, state_, tally_, counts_.data());
     held_ = 0;
   }
   const size_t words = n / bytes;
-  count_weight_tuples(level_, p, words, bytes, k_, classes_.lo, classes_.hi, state_, counts_.data());
+  count_weight_tuples(level_, p, words, bytes, k_, classes_.lo, classes_.hi, state_, tally_, counts_.data());
   held_ = static_cast<unsigned>(n - words * bytes);
   std::memcpy(carry_, p + words * bytes, held_);
 }

@@ -49,7 +49,7 @@ class WeightTuples {
   unsigned k() const { return k_; }
   WeightClasses classes() const { return classes_; }
   // counts()[code]: tuples of that code, digit j (base 3) the class of the word j before the newest.
-  const std::vector<uint64_t>& counts() const { return counts_; }
+  const std::vector<uint64_t>& counts() const;
   uint64_t tuples() const;
 
  private:
@@ -57,7 +57,9 @@ class WeightTuples {
   KernelLevel level_;
   WeightClasses classes_;
   WeightTupleState state_;
-  std::vector<uint64_t> counts_;
+  // What the kernel holds back between calls, added into counts_ when they are read.
+  mutable WeightTupleTally tally_;
+  mutable std::vector<uint64_t> counts_;
   uint8_t carry_[8] = {};
   unsigned held_ = 0;
 };

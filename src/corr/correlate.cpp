@@ -11,6 +11,7 @@
 #include "base/process_state.h"
 #include "base/progress.h"
 #include "corr/compare_shift.h"
+#include "corr/fft_correlation.h"
 #include "corr/load_buffer.h"
 #include "corr/ring_lengths.h"
 #include "observation/observation.h"
@@ -159,9 +160,11 @@ double measure_bit_parallel_seconds(uint64_t shifts, unsigned cores) {
 }
 
 // Says before a long bit-parallel run how long it will take, and always
-// why, when the FFT was meant to run and could not. `loaded`: the buffers
-// hold this process's loads. Returns the estimate (0: not measured).
-double announce_bit_parallel(uint64_t shifts, unsigned cores, bool fell_back, bool loaded) {
+// why (`fallback_reason`, null when it did not) when the FFT was meant to
+// run and could not. `loaded`: the buffers hold this process's loads.
+// Returns the estimate (0: not measured).
+double announce_bit_parallel(uint64_t shifts, unsigned cores, const char* fallback_reason, bool loaded) {
+  const bool fell_back = fallback_reason != nullptr;
   const double words = static_cast<double>(shifts) * (settings.m / 64 + 1) / (cores == 0 ? 1 : cores);
   if (!fell_back && words < kWordsWorthTiming) return 0;
   if (!loaded && current_comparator == compare_shift) {
@@ -175,9 +178,8 @@ double announce_bit_parallel(uint64_t shifts, unsigned cores, bool fell_back, bo
   char took[32];
   format_duration(took, sizeof took, seconds);
   if (fell_back) {
-    notice("notice: %s; the bit-parallel method takes over: about %s for %llu shifts of %lu bits\n",
-           fft_fallback_reason(), took, static_cast<unsigned long long>(shifts),
-           static_cast<unsigned long>(settings.m));
+    notice("notice: %s; the bit-parallel method takes over: about %s for %llu shifts of %lu bits\n", fallback_reason,
+           took, static_cast<unsigned long long>(shifts), static_cast<unsigned long>(settings.m));
   } else if (seconds > kLongCorrelationSeconds) {
     notice("notice: the correlation takes about %s by the bit-parallel method (%llu shifts of %lu bits)\n", took,
            static_cast<unsigned long long>(shifts), static_cast<unsigned long>(settings.m));
@@ -185,9 +187,21 @@ double announce_bit_parallel(uint64_t shifts, unsigned cores, bool fell_back, bo
   return seconds;
 }
 
+// The rings of f1 and f2 as the transforms read them, from their start
+// positions; stream 2 is null when it is stream 1's own ring from the same
+// start.
+RingView ring_view(const BitSource& s) { return {s.map_base, s.sb, s.eb, s.o, settings.w}; }
+bool second_ring_is_first() { return f1.map_base == f2.map_base && f1.sb == f2.sb && f1.eb == f2.eb && f1.o == f2.o; }
+CorrelationSpan span_of_run() { return {settings.m, settings.l, settings.i}; }
+
+CorrelationSizes sizes_of_run() {
+  const RingView a = ring_view(f1), b = ring_view(f2);
+  return correlation_sizes(a, second_ring_is_first() ? nullptr : &b, span_of_run());
+}
+
 // Says before a long transform how long it will take; returns the estimate.
 double announce_fft() {
-  const double seconds = estimate_fft_seconds();
+  const double seconds = estimate_fft_seconds(sizes_of_run(), fft_memory_budget(tuning.fft_memory_budget));
   if (seconds > kLongCorrelationSeconds) {
     char took[32];
     format_duration(took, sizeof took, seconds);
@@ -198,6 +212,18 @@ double announce_fft() {
   return seconds;
 }
 
+// Emits the shifts 0, i, 2i, ... below l in order, with the values of the
+// transform, and releases them.
+void emit_fft_values(FftResult& fft) {
+  for (uint64_t s = 0; s < settings.l; s += settings.i) {
+    observation.index = static_cast<uint32_t>(s);
+    observation.value = fft.at(s);
+    emit_observation();
+    progress_add(1);
+  }
+  fft.release();
+}
+
 // The method of this run: the one tests force, or the cost model's.
 CorrelationMethod method_of_run(unsigned cores) {
   switch (tuning.correlation_method) {
@@ -205,7 +231,7 @@ CorrelationMethod method_of_run(unsigned cores) {
     case MethodChoice::kFft: return CorrelationMethod::kFft;
     case MethodChoice::kAuto: break;
   }
-  return choose_correlation_method(correlation_sizes(), cores);
+  return choose_correlation_method(sizes_of_run(), cores, fft_memory_budget(tuning.fft_memory_budget));
 }
 
 // Processes that would count in parallel on the bit-parallel path.
@@ -232,15 +258,18 @@ CorrelationChoice correlate() {
   // The progress line keeps off a terminal that shows the printed lines.
   const bool show_progress = isatty(STDOUT_FILENO) != 1 || settings.histogram_options();
   const unsigned cores = counting_cores();
+  FftResult fft;
   bool by_fft = false;
-  bool fell_back = false;
+  const char* fallback_reason = nullptr;
   if (method_of_run(cores) == CorrelationMethod::kFft) {
     const double estimate = announce_fft();
     if (show_progress) progress_begin_correlation(shifts, settings.m, "FFT", estimate);
-    by_fft = prepare_fft_values();
+    const RingView a = ring_view(f1), b = ring_view(f2);
+    fft = fft_correlate(a, second_ring_is_first() ? nullptr : &b, span_of_run(), tuning);
+    by_fft = fft.exact();
     if (!by_fft) {
       progress_end();
-      fell_back = true;
+      fallback_reason = fft.fallback_reason();
     }
   }
   const CorrelationChoice choice = {by_fft ? CorrelationMethod::kFft : CorrelationMethod::kBitParallel,
@@ -250,12 +279,12 @@ CorrelationChoice correlate() {
   // depends on has been read: after the sequences of the transform, after
   // the one load of compare_shift, and at the end (the reloading comparator
   // and workers read to their last shift).
-  if (by_fft && input_shrank()) discard_fft_values();
+  if (by_fft && input_shrank()) fft.release();
   if (settings.n != 0) {
     const uint64_t span = divide_shifts();
     if (!by_fft || mapping_lost != 0) {
       if (mapping_lost == 0) {
-        announce_bit_parallel(shifts, cores, fell_back, false);
+        announce_bit_parallel(shifts, cores, fallback_reason, false);
         fan_out(span);
       }
       input_shrank();
@@ -274,9 +303,9 @@ CorrelationChoice correlate() {
   if (mapping_lost != 0) {
     // Values read from lost bytes are not handed on.
   } else if (by_fft) {
-    emit_fft_values();
+    emit_fft_values(fft);
   } else {
-    const double estimate = announce_bit_parallel(shifts, cores, fell_back, true);
+    const double estimate = announce_bit_parallel(shifts, cores, fallback_reason, true);
     if (show_progress) progress_begin_correlation(shifts, settings.m, "bit-parallel", estimate);
     run_shifts(0, settings.l);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "base/page_aligned.h"
 #include "base/process_state.h"
 #include "base/write_all.h"
 #include "observation/observation.h"
@@ -204,7 +205,7 @@ uint8_t* work_buffer_of_at_least(uint32_t bytes) {
     if (f2.buffer == f1.buffer) f2.buffer = nullptr;
     free(f1.buffer);
     uint32_t size = static_cast<uint32_t>((uint64_t{bytes} + 7) / 8 * 8);
-    f1.buffer = static_cast<uint64_t*>(malloc(size));
+    f1.buffer = static_cast<uint64_t*>(allocate_page_aligned(size));
     if (f1.buffer == nullptr) exit_on_error(ENOMEM);
     f1.m = size;
   }

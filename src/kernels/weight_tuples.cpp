@@ -42,7 +42,7 @@ constexpr uint64_t kEachByte = 0x0101010101010101ull;
 // input.)
 constexpr size_t kBlock = 1024;
 // Classes kept before a block's: those of the last words of the one before
-// (at least k - 1).
+// (at least k, the oldest digit of a pair's code).
 constexpr size_t kLead = 8;
 // From this many counted words on, a call counts into the local table;
 // shorter calls count straight into the caller's.
@@ -112,29 +112,45 @@ void flush(uint32_t (*table)[kMaxTupleCodes], unsigned tables, uint32_t codes, u
   }
 }
 
-void tuples_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsigned lo,
-                unsigned hi, WeightTupleState& state, uint64_t* counts) {
-  if (words == 0) return;
+// The counted codes of one block, (k+1)-digit codes at cls[0 .. n) from
+// `first` on, into the tally: an odd one out (the first) alone into counts
+// by its newest k digits, the rest in pairs by the code of the pair's second.
+void tally_pairs(const uint16_t* code, size_t first, size_t n, uint32_t kept_codes, uint32_t* pairs,
+                 uint64_t* counts) {
+  if (((n - first) & 1u) != 0) {
+    ++counts[code[first] % kept_codes];
+    ++first;
+  }
+  const uint16_t* c = code + first;
+  const size_t m = (n - first) / 2;
+  size_t i = 0;
+  for (; i + 2 <= m; i += 2) {
+    uint64_t four;
+    memcpy(&four, c + 2 * i, 8);
+    ++pairs[(four >> 16) & 0xFFFF];
+    ++pairs[four >> 48];
+  }
+  for (; i < m; ++i) ++pairs[c[2 * i + 1]];
+}
+
+// Classifies and codes the words block by block and hands each block's
+// codes (k digits, or k + 1 when pairs is given) to count.
+template <class Count>
+void blocks_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsigned digits,
+                unsigned lo, unsigned hi, WeightTupleState& state, Count count) {
   const ClassRule rule(lo, hi);
-  const uint32_t codes = power_of_3(k);
   alignas(32) uint8_t cls[kLead + kBlock];
   alignas(32) uint16_t code[kBlock];
   // Digit j of the state's code is the class of the word j + 1 before this
-  // call's first.
+  // call's first. With k + 1 digits the oldest is that of the word k before,
+  // which the state does not hold: it is read only for a pair whose first
+  // tuple ends in this call, whose oldest word is at most k - 1 before.
   memset(cls, 0, kLead);
   uint32_t before = state.code;
   for (unsigned j = 0; j + 1 < k; ++j, before /= 3) cls[kLead - 1 - j] = static_cast<uint8_t>(before % 3);
   // The words before the stream's k-th are classified but not counted.
   const uint32_t seen = std::min(state.seen, k - 1);
   const size_t skip = std::min<size_t>(words, k - 1 - seen);
-  const bool local = words - skip >= kLocalFrom;
-  const bool two_tables = 2 * codes * sizeof(uint32_t) <= kTwoTablesUpTo;
-  uint32_t table[2][kMaxTupleCodes];
-  const unsigned tables = two_tables ? 2 : 1;
-  if (local) {
-    for (unsigned i = 0; i < tables; ++i) memset(table[i], 0, codes * sizeof(uint32_t));
-  }
-  uint64_t unflushed = 0;
   size_t n = 0;
   for (size_t t0 = 0; t0 < words; t0 += n) {
     n = std::min(kBlock, words - t0);
@@ -143,9 +159,32 @@ void tuples_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_
     // reads no input (the hardware's prefetch would wait for the next loads).
     const size_t next = std::min(kBlock, words - t0 - n) * w_bytes;
     for (size_t at = 0; at < next; at += 64) __builtin_prefetch(p + (t0 + n) * w_bytes + at);
-    ops.codes(cls + kLead, n, k, code);
+    ops.codes(cls + kLead, n, digits, code);
     // skip < k <= kBlock: only the first block skips, and never past its end.
-    const size_t first = t0 < skip ? skip - t0 : 0;
+    count(code, t0 < skip ? skip - t0 : 0, n);
+    memmove(cls, cls + n, kLead);
+  }
+  uint32_t last = 0;
+  for (unsigned j = k - 1; j-- > 0;) last = 3 * last + cls[kLead - 1 - j];
+  state.code = last;
+  state.seen = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seen} + words, k - 1));
+}
+
+// One count per tuple, into 32-bit tables local to the call.
+void tuples_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsigned lo,
+                unsigned hi, WeightTupleState& state, uint64_t* counts) {
+  if (words == 0) return;
+  const uint32_t codes = power_of_3(k);
+  const size_t counted = words - std::min<size_t>(words, k - 1 - std::min(state.seen, k - 1));
+  const bool local = counted >= kLocalFrom;
+  const bool two_tables = 2 * codes * sizeof(uint32_t) <= kTwoTablesUpTo;
+  uint32_t table[2][kMaxTupleCodes];
+  const unsigned tables = two_tables ? 2 : 1;
+  if (local) {
+    for (unsigned i = 0; i < tables; ++i) memset(table[i], 0, codes * sizeof(uint32_t));
+  }
+  uint64_t unflushed = 0;
+  blocks_run(ops, p, words, w_bytes, k, k, lo, hi, state, [&](const uint16_t* code, size_t first, size_t n) {
     if (local) {
       tally_local(code + first, n - first, table[0], table[tables - 1]);
       unflushed += n - first;
@@ -156,13 +195,20 @@ void tuples_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_
     } else {
       tally_direct(code + first, n - first, counts);
     }
-    memmove(cls, cls + n, kLead);
-  }
+  });
   if (local) flush(table, tables, codes, counts);
-  uint32_t last = 0;
-  for (unsigned j = k - 1; j-- > 0;) last = 3 * last + cls[kLead - 1 - j];
-  state.code = last;
-  state.seen = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seen} + words, k - 1));
+}
+
+// Pairs of tuples into the tally kept between calls.
+void pairs_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsigned lo,
+               unsigned hi, WeightTupleState& state, WeightTupleTally& tally, uint64_t* counts) {
+  if (words == 0) return;
+  const uint32_t kept_codes = power_of_3(k);
+  blocks_run(ops, p, words, w_bytes, k, k + 1, lo, hi, state, [&](const uint16_t* code, size_t first, size_t n) {
+    tally_pairs(code, first, n, kept_codes, tally.pairs.data(), counts);
+    tally.unflushed += (n - first) / 2;
+    if (tally.unflushed > kFlushEvery - kBlock) tally.flush_into(counts);
+  });
 }
 
 // Population counts: bit-parallel arithmetic, or the instruction (inlined
@@ -261,7 +307,8 @@ template <unsigned kK>
     case 5: codes_of<5>(cls, from, n, code); return;
     case 6: codes_of<6>(cls, from, n, code); return;
     case 7: codes_of<7>(cls, from, n, code); return;
-    default: codes_of<8>(cls, from, n, code); return;
+    case 8: codes_of<8>(cls, from, n, code); return;
+    default: codes_of<9>(cls, from, n, code); return;
   }
 }
 
@@ -397,7 +444,8 @@ void codes_avx2(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) {
     case 5: codes_avx2_of<5>(cls, n, code); return;
     case 6: codes_avx2_of<6>(cls, n, code); return;
     case 7: codes_avx2_of<7>(cls, n, code); return;
-    default: codes_avx2_of<8>(cls, n, code); return;
+    case 8: codes_avx2_of<8>(cls, n, code); return;
+    default: codes_avx2_of<9>(cls, n, code); return;
   }
 }
 
@@ -432,6 +480,32 @@ void count_weight_tuples(KernelLevel level, const uint8_t* p, size_t words, unsi
     case KernelLevel::kPortable: break;
   }
   tuples_run(kPortableOps, p, words, w_bytes, k, lo, hi, state, counts);
+}
+
+WeightTupleTally::WeightTupleTally(unsigned k_) : k(k_), pairs(power_of_3(k_ + 1), 0) {}
+
+void WeightTupleTally::flush_into(uint64_t* counts) {
+  const uint32_t kept = power_of_3(k);
+  // Pair code c = (older tuple's oldest digit) * 3^k + newer tuple's code,
+  // and the older tuple's code is c / 3.
+  for (uint32_t d = 0; d < 3; ++d) {
+    for (uint32_t r = 0; r < kept; ++r) counts[r] += pairs[d * kept + r];
+  }
+  for (uint32_t q = 0; q < kept; ++q) counts[q] += uint64_t{pairs[3 * q]} + pairs[3 * q + 1] + pairs[3 * q + 2];
+  std::fill(pairs.begin(), pairs.end(), 0u);
+  unflushed = 0;
+}
+
+void count_weight_tuples(KernelLevel level, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k,
+                         unsigned lo, unsigned hi, WeightTupleState& state, WeightTupleTally& tally,
+                         uint64_t* counts) {
+  switch (usable_kernel_level(level)) {
+    case KernelLevel::kAvx512:
+    case KernelLevel::kAvx2: pairs_run(kAvx2Ops, p, words, w_bytes, k, lo, hi, state, tally, counts); return;
+    case KernelLevel::kPopcnt: pairs_run(kPopcntOps, p, words, w_bytes, k, lo, hi, state, tally, counts); return;
+    case KernelLevel::kPortable: break;
+  }
+  pairs_run(kPortableOps, p, words, w_bytes, k, lo, hi, state, tally, counts);
 }
 
 }  // namespace vardelix

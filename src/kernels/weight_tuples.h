@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/tuning.h"
 
@@ -26,6 +27,26 @@ constexpr unsigned kMaxTupleCodes = 6561;
 // into calls at any word boundary gives the same counts as one call.
 void count_weight_tuples(KernelLevel level, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k,
                          unsigned lo, unsigned hi, WeightTupleState& state, uint64_t* counts);
+
+// The counts of one stream's tuples kept between calls by the faster forms:
+// each two neighbouring tuples (ending at words t - 1 and t) counted as the
+// one (k+1)-tuple that holds both, so half as many counts as tuples, in
+// 32-bit counts too many to clear every call. flush_into adds each
+// (k+1)-tuple's two k-tuples into counts (3^k entries) and clears; the
+// kernel flushes on its own before a count could overflow.
+struct WeightTupleTally {
+  explicit WeightTupleTally(unsigned k);
+  void flush_into(uint64_t* counts);
+  unsigned k;
+  std::vector<uint32_t> pairs;  // 3^(k+1) entries, digit 0 the newest word's class
+  uint64_t unflushed = 0;       // pairs counted since the last flush
+};
+
+// The same counts as the call above, in part held in tally (of the same k)
+// until its flush_into(counts): what a stream read in many calls keeps.
+void count_weight_tuples(KernelLevel level, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k,
+                         unsigned lo, unsigned hi, WeightTupleState& state, WeightTupleTally& tally,
+                         uint64_t* counts);
 
 // The plain twin of count_weight_tuples, the direct rolling loop one word at
 // a time: the reference the faster forms are tested against.

@@ -12,7 +12,7 @@ FanoutPlan plan_fanout(uint32_t file_count, uint32_t workers) {
   return {k, (file_count + k - 1) / k};
 }
 
-void scan_files_with_workers(FileScanner scanner) {
+void scan_files_with_workers(const ScanRule& rule) {
   const uint32_t file_count = static_cast<uint32_t>(file_names.size());
   const FanoutPlan plan = plan_fanout(file_count, settings.n);
   settings.n = plan.workers;
@@ -31,7 +31,7 @@ void scan_files_with_workers(FileScanner scanner) {
     const uint32_t last = first + plan.per_worker < file_count ? first + plan.per_worker : file_count;
     for (uint32_t f = first; f < last && !input_lost(); ++f) {
       worker_at_file(f);
-      scanner(file_names[f]);
+      scan_file(file_names[f], rule);
     }
   });
 }

@@ -18,6 +18,7 @@ FanoutPlan plan_fanout(uint32_t file_count, uint32_t workers);
 // Worker w numbers its windows from w x 1048576.
 constexpr uint32_t kWorkerIndexBase = 1u << 20;
 
-void scan_files_with_workers(FileScanner scanner);
+// Scans every input file by `rule`, the files spread over settings.n workers.
+void scan_files_with_workers(const ScanRule& rule);
 
 }  // namespace vardelix

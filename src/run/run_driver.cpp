@@ -10,10 +10,10 @@
 
 #include "base/diagnostics.h"
 #include "base/input_mapping.h"
+#include "base/page_aligned.h"
 #include "base/process_state.h"
 #include "base/progress.h"
-#include "corr/correlate.h"
-#include "corr/ring_lengths.h"
+#include "corr/ring_inputs.h"
 #include "lines/sinks.h"
 #include "observation/histogram.h"
 #include "report/evaluate_histogram.h"
@@ -22,7 +22,6 @@
 #include "run/kernel_switch.h"
 #include "scan/file_scanners.h"
 #include "scan/input_extent.h"
-#include "scan/map_input.h"
 #include "scan/stdin_scanners.h"
 #include "workers/worker_pipe.h"
 
@@ -77,7 +76,7 @@ void allocate_plain_buffer() {
     // Only the whole words that hold bits 0 up to eb are needed.
     f1.m = static_cast<uint32_t>((uint64_t{f1.eb} + 63) / 64 * 8);
   }
-  f1.buffer = static_cast<uint64_t*>(malloc(f1.m));
+  f1.buffer = static_cast<uint64_t*>(allocate_page_aligned(f1.m));
   if (f1.buffer == nullptr) exit_on_error(ENOMEM);
 }
 
@@ -101,17 +100,16 @@ uint64_t total_input_bytes() {
 
 void run_plain_mode() {
   allocate_plain_buffer();
-  const bool has_m = settings.m != 0;
+  const ScanRule rule{settings.m != 0, f1.end_given};
   if (file_names.empty()) {
     note_terminal_input();
     if (progress_wanted()) progress_begin_stdin();
-    choose_stdin_scanner(f1.end_given, has_m)();
+    scan_stdin(rule);
     progress_end();
     return;
   }
   uint64_t bits = uint64_t{f1.m} * 8;
   f1.n = bits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bits);
-  FileScanner scanner = choose_file_scanner(f1.end_given, has_m);
   if (settings.n == 0) {
     if (progress_wanted() && isatty(STDERR_FILENO) == 1) {
       const uint64_t total = total_input_bytes();
@@ -123,118 +121,25 @@ void run_plain_mode() {
     }
     for (const char* name : file_names) {
       if (input_lost()) break;
-      scanner(name);
+      scan_file(name, rule);
     }
     progress_end();
   } else {
     // Workers draw nothing (several processes cannot share one line), and
     // the parent, which only drains the pipe, knows no byte counts.
-    scan_files_with_workers(scanner);
+    scan_files_with_workers(rule);
   }
-}
-
-// In correlation mode a ring ends where its input ends: an end bit beyond
-// the input is cut to 8 x the input length, so that the ring length the
-// defaults and the loader's closing step use agrees with the bits the loader
-// actually finds. Returns false, after the mapping diagnostic, when nothing
-// of the ring is left.
-bool cut_ring_to_input(BitSource& s, const char* name) {
-  const uint64_t input_bits = uint64_t{s.length} * 8;
-  if (s.eb > input_bits) s.eb = input_bits;
-  if (s.eb <= s.sb) {
-    diagnostic("eb=%llu <= sb=%llu for %s\n", static_cast<unsigned long long>(s.eb),
-               static_cast<unsigned long long>(s.sb), name);
-    return false;
-  }
-  s.ring = static_cast<uint32_t>(s.eb - s.sb);
-  return true;
-}
-
-// Maps a ring's input, keeping a regular file's descriptor so that the
-// correlation can check its size once the ring is read.
-int map_ring(const char* name, BitSource& s) {
-  int fd = -1;
-  if (map_input(name, s, &fd) != 0) return 1;
-  if (fd >= 0) keep_for_size_check(s, fd);
-  return 0;
-}
-
-// Stream 2 starts o bits into its ring; an o not below the ring length is
-// taken around the ring (and the report then sees the reduced offset).
-void apply_offset() {
-  settings.o %= f2.ring;
-  f2.i = static_cast<uint32_t>(f2.sb + settings.o);
-}
-
-// Without -m the bits compared are the rings' least common multiple, which
-// must fit the 32-bit m.
-bool ring_lcm_fits() {
-  if (settings.m != 0 || lcm(f1.ring, f2.ring) <= UINT32_MAX) return true;
-  diagnostic("rings of %lu and %lu bits: their least common multiple exceeds 4294967295 bits; give -m\n",
-             static_cast<unsigned long>(f1.ring), static_cast<unsigned long>(f2.ring));
-  return false;
 }
 
 // Returns 0, or the exit status when an input cannot be mapped or the run
 // cannot be done.
 int run_correlation_mode() {
-  if (settings.i == 0) settings.i = 1;
-  if (file_names.empty()) return 0;
-  if (file_names.size() == 1) {
-    if (map_ring(file_names[0], f1) != 0) return kUnmappableStatus;
-    if (!cut_ring_to_input(f1, file_names[0])) {
-      release_mapping(f1);
-      return kUnmappableStatus;
-    }
-    if (!f2.begin_given) {
-      f2.sb = f1.sb;
-      f2.i = f1.i;
-    }
-    if (!f2.end_given) f2.eb = f1.eb;
-    if (f2.eb <= f2.sb) {
-      release_mapping(f1);
-      diagnostic("the second ring's end bit %llu is not above its begin bit %llu\n",
-                 static_cast<unsigned long long>(f2.eb), static_cast<unsigned long long>(f2.sb));
-      print_usage();
-      return kUsageStatus;
-    }
-    f2.map_base = f1.map_base;
-    f2.map_end = f1.map_end;
-    f2.length = f1.length;
-    int status = 0;
-    if (!cut_ring_to_input(f2, file_names[0])) {
-      status = kUnmappableStatus;
-    } else {
-      apply_offset();
-      if (ring_lcm_fits()) {
-        correlate();
-      } else {
-        status = kUnmappableStatus;
-      }
-    }
-    f2.map_base = f2.map_end = nullptr;  // shared: released once, through f1
-    release_mapping(f1);
-    return status;
+  switch (correlate_inputs(file_names)) {
+    case RingInputs::kRan: return 0;
+    case RingInputs::kUnmappable: return kUnmappableStatus;
+    case RingInputs::kUsage: print_usage(); return kUsageStatus;
   }
-  if (map_ring(file_names[0], f1) != 0) return kUnmappableStatus;
-  if (!cut_ring_to_input(f1, file_names[0])) {
-    release_mapping(f1);
-    return kUnmappableStatus;
-  }
-  if (map_ring(file_names[1], f2) != 0 || !cut_ring_to_input(f2, file_names[1])) {
-    release_mapping(f1);
-    release_mapping(f2);
-    return kUnmappableStatus;
-  }
-  int status = kUnmappableStatus;
-  apply_offset();
-  if (ring_lcm_fits()) {
-    correlate();
-    status = 0;
-  }
-  release_mapping(f1);
-  release_mapping(f2);
-  return status;
+  return kUnmappableStatus;
 }
 
 // The inputs as the parent sees them when workers read the files: the

@@ -43,8 +43,8 @@ bool next_chunk(ChunkSource& source, uint64_t& chunk_bits) {
   return true;
 }
 
-}  // namespace
-
+// Windows of m bits from f1.sb, each ending at or before the end of the input
+// and, when end_bit is given (not UINT64_MAX), at or before it.
 void scan_chunk_windows(ChunkSource& source, uint64_t end_bit) {
   uint64_t chunk_bits = 0;  // R: bits in the current chunk
   uint64_t skipped = 0;
@@ -85,6 +85,8 @@ void scan_chunk_windows(ChunkSource& source, uint64_t end_bit) {
   }
 }
 
+// One window from f1.sb to end_bit or to the end of the input, whichever
+// comes first; nothing when the input ends before the begin bit's byte.
 void scan_chunk_range(ChunkSource& source, uint64_t end_bit) {
   uint64_t chunk_bits = 0;  // R: bits in the current chunk
   uint64_t skipped = 0;
@@ -113,6 +115,17 @@ void scan_chunk_range(ChunkSource& source, uint64_t end_bit) {
   }
   observation.value += static_cast<uint32_t>(value);
   emit_observation();
+}
+
+}  // namespace
+
+void scan_chunks(ChunkSource& source, const ScanRule& rule) {
+  const uint64_t end_bit = rule.to_end_bit ? f1.eb : UINT64_MAX;
+  if (rule.windows) {
+    scan_chunk_windows(source, end_bit);
+  } else {
+    scan_chunk_range(source, end_bit);
+  }
 }
 
 }  // namespace vardelix

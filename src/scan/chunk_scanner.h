@@ -11,12 +11,17 @@
 
 namespace vardelix {
 
-// Windows of m bits from f1.sb, each ending at or before the end of the input
-// and, when end_bit is given (not UINT64_MAX), at or before it.
-void scan_chunk_windows(ChunkSource& source, uint64_t end_bit);
+// What a scan counts: its two variants of the window rule.
+struct ScanRule {
+  bool windows;     // windows of m bits from f1.sb; false: the one range from f1.sb
+  bool to_end_bit;  // nothing past f1.eb; false: to the end of the input
+};
 
-// One window from f1.sb to end_bit or to the end of the input, whichever
-// comes first; nothing when the input ends before the begin bit's byte.
-void scan_chunk_range(ChunkSource& source, uint64_t end_bit);
+// Counts the windows of `rule` in the chunks of source: windows of m bits,
+// each ending at or before the end of the input (and the end bit); or one
+// window from the begin bit to the end bit or the end of the input,
+// whichever comes first, nothing when the input ends before the begin
+// bit's byte.
+void scan_chunks(ChunkSource& source, const ScanRule& rule);
 
 }  // namespace vardelix

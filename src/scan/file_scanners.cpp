@@ -23,8 +23,6 @@ namespace vardelix {
 
 namespace {
 
-enum class Kind { kWindowsToEb, kWindows, kRangeToEb, kRange };
-
 // A character device or a pipe: read as it arrives.
 bool is_stream(int fd) {
   struct stat st;
@@ -69,21 +67,16 @@ bool open_input(const char* name, ChunkSource& source, uint64_t& size) {
   return true;
 }
 
-void scan_file(const char* name, Kind kind) {
+}  // namespace
+
+void scan_file(const char* name, const ScanRule& rule) {
   ChunkSource source;
   uint64_t size = 0;
   if (!open_input(name, source, size)) return;
   // A range to the end bit is counted in a file only when the file holds
   // every byte of it; otherwise the file yields nothing, silently.
-  const bool range_cut_short = source.positioned && kind == Kind::kRangeToEb && size < bytes_to_end_bit();
-  if (!range_cut_short) {
-    switch (kind) {
-      case Kind::kWindowsToEb: scan_chunk_windows(source, f1.eb); break;
-      case Kind::kWindows: scan_chunk_windows(source, UINT64_MAX); break;
-      case Kind::kRangeToEb: scan_chunk_range(source, f1.eb); break;
-      case Kind::kRange: scan_chunk_range(source, UINT64_MAX); break;
-    }
-  }
+  const bool range_cut_short = source.positioned && !rule.windows && rule.to_end_bit && size < bytes_to_end_bit();
+  if (!range_cut_short) scan_chunks(source, rule);
   if (!source.positioned && source.delivered == 0 && !is_stream(source.fd)) {
     // An empty regular file fails as its mapping of 0 bytes would.
     BitSource none;
@@ -103,24 +96,9 @@ void scan_file(const char* name, Kind kind) {
   }
 }
 
-}  // namespace
-
 uint64_t bytes_in_play(uint64_t size) {
   uint64_t end = f1.end_given && bytes_to_end_bit() < size ? bytes_to_end_bit() : size;
   return end > sb_byte ? end - sb_byte : 0;
-}
-
-void file_windows_to_eb(const char* name) { scan_file(name, Kind::kWindowsToEb); }
-
-void file_windows(const char* name) { scan_file(name, Kind::kWindows); }
-
-void file_range_to_eb(const char* name) { scan_file(name, Kind::kRangeToEb); }
-
-void file_range(const char* name) { scan_file(name, Kind::kRange); }
-
-FileScanner choose_file_scanner(bool end_given, bool has_m) {
-  if (has_m) return end_given ? file_windows_to_eb : file_windows;
-  return end_given ? file_range_to_eb : file_range;
 }
 
 }  // namespace vardelix

@@ -96,7 +96,7 @@ std::string scan(const std::string& input, const WindowRule& r, size_t limit, Si
       break;
     case Sink::kPrint: emission = kPrintEmission; break;
   }
-  choose_stdin_scanner(f1.end_given, r.m != 0)();
+  scan_stdin(ScanRule{r.m != 0, f1.end_given});
   flush_print_output();
   free(f1.buffer);
   f1.buffer = nullptr;
