@@ -346,6 +346,24 @@ class Battery(Scratch):
         for w in (16, 32, 64):
             self.assertEqual(grades["w = %d, k = 8" % w], "fail", grades)
 
+    def test_birthday_spacings_find_a_64_bit_lcg_and_pass_good_generators(self):
+        # One batch of 2^24 points (128 MiB): the upper halves of a 64-bit LCG lie on a lattice,
+        # whose equal spacings pass every fail level; good generators' counts keep to chance.
+        for name, fails in (("lcg64hi", True), ("splitmix64", False), ("pcg64", False)):
+            with self.subTest(name):
+                status, record = self.zoo_stream(name, ["--from", "128M", "--max", "128M", "-m", "8", "-w", "8",
+                                                        "--ring-max", "0"])
+                rows = [t for t in record["checkpoints"][-1]["tests"] if t["test"] == "birthday-spacings"]
+                self.assertEqual(len(rows), 1, record["checkpoints"][-1]["tests"])
+                row = rows[0]
+                self.assertEqual(row["parameters"], "2^24 points x 1")
+                if fails:
+                    self.assertEqual((status, row["verdict"]), (2, "fail"), row)
+                    self.assertLess(row["p_value"], 1e-7)
+                else:
+                    self.assertEqual(row["verdict"], "pass", row)
+                    self.assertGreater(row["p_value"], 1e-3)
+
     def test_good_generators_pass(self):
         for name in self.GOOD:
             with self.subTest(name):
@@ -384,6 +402,22 @@ class Battery(Scratch):
                 counts = np.bincount(codes, minlength=3 ** 8)
                 below += battery_stats.weight_dependency(counts, 8, q)[3] < 0.05
             self.assertLessEqual(below, 0.05 * runs + 3 * (0.05 * runs) ** 0.5, (words, below))
+
+    def test_birthday_spacings_hold_their_level_on_uniform_points(self):
+        # The engine's batches have mean 64 (2^24 points in 2^64 cells); n^3 / 4k is 64 as well
+        # for 2^14 points in 2^34 cells, where numpy draws many batches in a moment. P below
+        # 0.05 (and 0.01) in no more of them than the level allows.
+        rng = np.random.default_rng(6)
+        n, cells, runs = 1 << 14, 1 << 34, 400
+        self.assertEqual(battery_stats.spacings_mean(24, 1), n ** 3 / (4 * cells))
+        p_values = []
+        for _ in range(runs):
+            spacings = np.sort(np.diff(np.sort(rng.integers(0, cells, n, dtype=np.int64))))
+            equal = int(np.count_nonzero(spacings[1:] == spacings[:-1]))
+            p_values.append(battery_stats.poisson_upper(equal, n ** 3 / (4 * cells)))
+        for level in (0.05, 0.01):
+            below = sum(p < level for p in p_values)
+            self.assertLessEqual(below, level * runs + 3 * (level * runs) ** 0.5 + 1, (level, below))
 
     def test_ring_extremes_hold_their_level_on_random_rings(self):
         # The most extreme shift of a random ring, judged as vardelix-test judges it, against

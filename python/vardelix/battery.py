@@ -163,6 +163,7 @@ class Block:
         self.complexities = {}    # w -> (n, [(lane, complexity), ...])
         self.rings = []           # RingRecord
         self.failed_rings = []    # ring bits whose correlation failed
+        self.spacings = None      # (log2 points a batch, batches, equal spacings)
 
 
 class RingRecord:
@@ -198,6 +199,8 @@ def parse_record(line, block):
         block.rings.append(RingRecord(fields[1:]))
     elif kind == "ring-failed":
         block.failed_rings.append(int(fields[1]))
+    elif kind == "spacings":
+        block.spacings = (int(fields[1]), int(fields[2]), int(fields[3]))
 
 
 class Engine:

@@ -266,6 +266,33 @@ def complexity_rows(block):
     return rows
 
 
+def spacings_mean(log_points, batches):
+    """The mean of equal birthday spacings under independence: n^3 / (4 k) a batch, with
+    n = 2^log_points points in k = 2^64 cells."""
+    return batches * 2.0 ** (3 * log_points - 66)
+
+
+def poisson_upper(count, mean):
+    """P(X >= count) for X ~ Poisson(mean)."""
+    if count <= 0:
+        return 1.0
+    from scipy.stats import poisson
+    return float(poisson.sf(count - 1, mean))
+
+
+def spacings_rows(block):
+    """Birthday spacings: too many equal spacings between sorted cells of 32-bit word
+    pairs (a lattice). One-sided: the count of independent words is close to Poisson, a
+    little below its mean and less spread, so its upper tail errs on the safe side."""
+    if block.spacings is None:
+        return []
+    log_points, batches, equal = block.spacings
+    mean = spacings_mean(log_points, batches)
+    return [Row("birthday-spacings", "2^%d points x %d" % (log_points, batches), "birthday-spacings",
+                float(equal), "mean %.4g" % mean, None, poisson_upper(equal, mean), None, None, 0.0,
+                {"log2_points": log_points, "batches": batches, "equal": equal, "mean": mean})]
+
+
 def ring_shift_z(ring, shift, differing):
     """(z, correction): how far a shift lies from chance for a random ring, in standard
     deviations, and the continuity correction of its lattice in the same units.
@@ -394,7 +421,7 @@ class Judged:
             + tuple_rows(block, args.probability)
         if args.probability == 0.5:
             # Their distributions are those of fair bits; with another p they say nothing.
-            self.rows += complexity_rows(block) + ring_rows(block, latest_ring)
+            self.rows += complexity_rows(block) + spacings_rows(block) + ring_rows(block, latest_ring)
         self.grading = Grading(self.rows, args.alpha, checkpoints)
         self.bytes = block.bytes
         self.windows = any(j.hist.n for j in self.judgements)
