@@ -21,7 +21,7 @@ FAMILY_FAIL_RATE = 1e-3
 FAIL_HORIZON = 1 << 40
 
 
-class Row:
+class Row(binomial.TwoTails):
     """One graded statistic: the test, its parameters, its statistic and its two tails."""
 
     def __init__(self, test, params, label, statistic=None, at="-", df=None, p_value=None, p_regular=None,
@@ -35,16 +35,6 @@ class Row:
         # a test that cannot reach the fail level is too short to judge.
         self.best_p = best_p
         self.record = record or {}
-
-    def tail(self):
-        """The smaller of the two tails (None when the row has no P-value)."""
-        if self.p_value is None:
-            return None
-        return self.p_value if self.p_regular is None else min(self.p_value, self.p_regular)
-
-    def too_regular(self):
-        """Whether the statistic is closer to its expectation than chance makes likely."""
-        return self.p_regular is not None and self.p_regular < self.p_value
 
     def tails(self):
         """How many tails the row grades: 0, 1 or 2."""

@@ -69,7 +69,21 @@ class BinomialModel:
         return out
 
 
-class TestResult:
+class TwoTails:
+    """A statistic's two tails, `p_value` and `p_regular` (either None): what the grades read."""
+
+    def tail(self):
+        """The smaller of the two tails (None when there is no P-value)."""
+        if self.p_value is None:
+            return None
+        return self.p_value if self.p_regular is None else min(self.p_value, self.p_regular)
+
+    def too_regular(self):
+        """Whether the statistic is closer to its expectation than chance makes likely."""
+        return self.p_regular is not None and self.p_regular < self.p_value
+
+
+class TestResult(TwoTails):
     """One test's statistic and its two tails.
 
     p_value is the usual P-value: the probability, under the model, of a
@@ -84,16 +98,6 @@ class TestResult:
         self.name, self.title = name, title
         self.statistic, self.df, self.p_value, self.note = statistic, df, p_value, note
         self.p_regular = p_regular
-
-    def tail(self):
-        """The smaller of the two tails (None when the test does not apply)."""
-        if self.p_value is None:
-            return None
-        return self.p_value if self.p_regular is None else min(self.p_value, self.p_regular)
-
-    def too_regular(self):
-        """Whether the statistic is closer to its expectation than chance makes likely."""
-        return self.p_regular is not None and self.p_regular < self.p_value
 
     def verdict(self, alpha):
         """The grade at alpha: pass, suspicious, fail, or n/a when the test does not apply."""

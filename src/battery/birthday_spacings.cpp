@@ -88,33 +88,23 @@ void BirthdaySpacings::finish_batch() {
 }
 
 void BirthdaySpacings::add(const uint8_t* p, size_t n) {
+  if (whole()) return;
   const size_t points = size_t{1} << log_points_;
-  while (n > 0 && !whole()) {
-    if (cells_.capacity() < points) cells_.reserve(points);
-    if (held_ != 0 || n < 8) {
-      const size_t part = n < 8 - held_ ? n : 8 - held_;
-      std::memcpy(carry_ + held_, p, part);
-      held_ += static_cast<unsigned>(part);
-      p += part;
-      n -= part;
-      if (held_ < 8) return;
-      uint64_t point;
-      std::memcpy(&point, carry_, 8);
-      held_ = 0;
-      take(point);
-    } else {
+  carry_.feed(p, n, [&](const uint8_t* q, size_t count) {
+    size_t at = 0;
+    while (at < count && !whole()) {
+      if (cells_.capacity() < points) cells_.reserve(points);
       const size_t room = points - cells_.size();
-      const size_t whole_points = n / 8 < room ? n / 8 : room;
-      for (size_t i = 0; i < whole_points; ++i) {
+      const size_t here = count - at < room ? count - at : room;
+      for (size_t i = at; i < at + here; ++i) {
         uint64_t point;
-        std::memcpy(&point, p + 8 * i, 8);
+        std::memcpy(&point, q + 8 * i, 8);
         take(point);
       }
-      p += 8 * whole_points;
-      n -= 8 * whole_points;
+      at += here;
+      if (cells_.size() == points) finish_batch();
     }
-    if (cells_.size() == points) finish_batch();
-  }
+  });
 }
 
 }  // namespace vardelix

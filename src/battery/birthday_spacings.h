@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "battery/word_carry.h"
+
 namespace vardelix {
 
 // Sorts cells, then their n - 1 spacings, and returns how many spacings
@@ -46,8 +48,7 @@ class BirthdaySpacings {
   unsigned done_ = 0;
   uint64_t equal_ = 0;
   std::vector<uint64_t> cells_, scratch_;
-  uint8_t carry_[8] = {};
-  unsigned held_ = 0;
+  WordCarry carry_{8};
 };
 
 }  // namespace vardelix

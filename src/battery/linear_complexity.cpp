@@ -70,32 +70,19 @@ uint32_t linear_complexity(const std::vector<uint64_t>& bits, uint32_t n) {
 }
 
 LaneSequences::LaneSequences(unsigned w, uint32_t n)
-    : w_(w), n_(n), low_((size_t{n} + 63) / 64, 0), high_((size_t{n} + 63) / 64, 0) {
-  carry_.reserve(w / 8);
-}
+    : w_(w), n_(n), carry_(w / 8), low_((size_t{n} + 63) / 64, 0), high_((size_t{n} + 63) / 64, 0) {}
 
 void LaneSequences::add(const uint8_t* p, size_t n) {
+  if (whole()) return;
   const unsigned bytes = w_ / 8;
-  size_t at = 0;
-  auto take = [&](const uint8_t* word) {
-    const uint32_t i = have_++;
-    low_[i / 64] |= uint64_t{static_cast<uint64_t>(word[0] & 1u)} << (i % 64);
-    high_[i / 64] |= uint64_t{static_cast<uint64_t>(word[bytes - 1] >> 7)} << (i % 64);
-  };
-  while (have_ < n_ && at < n) {
-    if (!carry_.empty() || n - at < bytes) {
-      const size_t part = std::min<size_t>(bytes - carry_.size(), n - at);
-      carry_.insert(carry_.end(), p + at, p + at + part);
-      at += part;
-      if (carry_.size() == bytes) {
-        take(carry_.data());
-        carry_.clear();
-      }
-      continue;
+  carry_.feed(p, n, [&](const uint8_t* q, size_t words) {
+    for (size_t t = 0; t < words && have_ < n_; ++t) {
+      const uint8_t* word = q + t * bytes;
+      const uint32_t i = have_++;
+      low_[i / 64] |= uint64_t{static_cast<uint64_t>(word[0] & 1u)} << (i % 64);
+      high_[i / 64] |= uint64_t{static_cast<uint64_t>(word[bytes - 1] >> 7)} << (i % 64);
     }
-    take(p + at);
-    at += bytes;
-  }
+  });
 }
 
 uint32_t LaneSequences::complexity(unsigned which) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "battery/word_carry.h"
+
 namespace vardelix {
 
 // The linear complexity of bits 0..n-1 of `bits` (bit i is bit i % 64 of
@@ -33,7 +35,7 @@ class LaneSequences {
   unsigned w_;
   uint32_t n_;
   uint32_t have_ = 0;            // words taken
-  std::vector<uint8_t> carry_;   // bytes of a word not yet whole
+  WordCarry carry_;
   std::vector<uint64_t> low_, high_;
   bool computed_ = false;
   uint32_t low_complexity_ = 0, high_complexity_ = 0;

@@ -9,29 +9,17 @@ namespace vardelix {
 
 void LaneCounts::add(const uint8_t* p, size_t n) {
   bytes_ += n;
-  if (held_ != 0) {
-    const size_t take = n < 8 - held_ ? n : 8 - held_;
-    std::memcpy(carry_ + held_, p, take);
-    held_ += static_cast<unsigned>(take);
-    p += take;
-    n -= take;
-    if (held_ < 8) return;
-    count_lanes64(level_, carry_, 1, lanes64_);
-    held_ = 0;
-  }
-  const size_t words = n / 8;
-  count_lanes64(level_, p, words, lanes64_);
-  held_ = static_cast<unsigned>(n - words * 8);
-  std::memcpy(carry_, p + words * 8, held_);
+  carry_.feed(p, n, [this](const uint8_t* q, size_t words) { count_lanes64(level_, q, words, lanes64_); });
 }
 
 std::vector<uint64_t> LaneCounts::lanes(unsigned w) const {
   std::vector<uint64_t> out(w, 0);
   for (unsigned b = 0; b < 64; ++b) out[b % w] += lanes64_[b];
   // The whole w-bit words among the bytes after the last whole 64-bit word.
-  const unsigned bytes = w / 8, whole = held_ / bytes * bytes;
+  const unsigned bytes = w / 8, whole = carry_.held() / bytes * bytes;
+  const uint8_t* held = carry_.held_bytes();
   for (unsigned x = 0; x < whole; ++x) {
-    for (unsigned b = 0; b < 8; ++b) out[(x % bytes) * 8 + b] += (carry_[x] >> b) & 1u;
+    for (unsigned b = 0; b < 8; ++b) out[(x % bytes) * 8 + b] += (held[x] >> b) & 1u;
   }
   return out;
 }
@@ -39,7 +27,7 @@ std::vector<uint64_t> LaneCounts::lanes(unsigned w) const {
 uint64_t LaneCounts::ones() const {
   uint64_t sum = 0;
   for (uint64_t lane : lanes64_) sum += lane;
-  for (unsigned x = 0; x < held_; ++x) sum += static_cast<unsigned>(__builtin_popcount(carry_[x]));
+  for (unsigned x = 0; x < carry_.held(); ++x) sum += static_cast<unsigned>(__builtin_popcount(carry_.held_bytes()[x]));
   return sum;
 }
 
@@ -72,7 +60,7 @@ WeightClasses weight_classes(unsigned w) {
 }
 
 WeightTuples::WeightTuples(unsigned w, unsigned k, KernelLevel level)
-    : w_(w), k_(k), level_(level), classes_(weight_classes(w)), tally_(k) {
+    : w_(w), k_(k), level_(level), classes_(weight_classes(w)), tally_(k), carry_(w / 8) {
   size_t cells = 1;
   for (unsigned j = 0; j < k; ++j) cells *= 3;
   counts_.assign(cells, 0);
@@ -90,21 +78,9 @@ uint64_t WeightTuples::tuples() const {
 }
 
 void WeightTuples::add(const uint8_t* p, size_t n) {
-  const unsigned bytes = w_ / 8;
-  if (held_ != 0) {
-    const size_t take = n < bytes - held_ ? n : bytes - held_;
-    std::memcpy(carry_ + held_, p, take);
-    held_ += static_cast<unsigned>(take);
-    p += take;
-    n -= take;
-    if (held_ < bytes) return;
-    count_weight_tuples(level_, carry_, 1, bytes, k_, classes_.lo, classes_.hi, state_, tally_, counts_.data());
-    held_ = 0;
-  }
-  const size_t words = n / bytes;
-  count_weight_tuples(level_, p, words, bytes, k_, classes_.lo, classes_.hi, state_, tally_, counts_.data());
-  held_ = static_cast<unsigned>(n - words * bytes);
-  std::memcpy(carry_, p + words * bytes, held_);
+  carry_.feed(p, n, [this](const uint8_t* q, size_t words) {
+    count_weight_tuples(level_, q, words, w_ / 8, k_, classes_.lo, classes_.hi, state_, tally_, counts_.data());
+  });
 }
 
 }  // namespace vardelix

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/tuning.h"
+#include "battery/word_carry.h"
 #include "kernels/weight_tuples.h"
 
 namespace vardelix {
@@ -28,8 +29,7 @@ class LaneCounts {
   KernelLevel level_;
   uint64_t lanes64_[64] = {};
   uint64_t bytes_ = 0;
-  uint8_t carry_[8] = {};
-  unsigned held_ = 0;  // bytes of carry_ in use: the stream's bytes after the last whole 64-bit word
+  WordCarry carry_{8};  // the stream's bytes after the last whole 64-bit word
 };
 
 // The weight class of a w-bit word: 0 below lo ones, 1 from lo to hi, 2 above
@@ -60,8 +60,7 @@ class WeightTuples {
   // What the kernel holds back between calls, added into counts_ when they are read.
   mutable WeightTupleTally tally_;
   mutable std::vector<uint64_t> counts_;
-  uint8_t carry_[8] = {};
-  unsigned held_ = 0;
+  WordCarry carry_;
 };
 
 }  // namespace vardelix
