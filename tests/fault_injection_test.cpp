@@ -331,7 +331,10 @@ TEST(FaultInjection, SignalsAtRandomMomentsNeverTearASet) {
     const std::string path = dir.file("in" + std::to_string(f));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{1} << 26), 0);
+    // Sparse, and long enough (4 GiB in all) that no run ends before its
+    // signal, however fast the reading: a run that ends first may be cut in
+    // its report by a late SIGINT, which leaves no count to check the file by.
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
     close(fd);
     files.push_back(path);
   }
