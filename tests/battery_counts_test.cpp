@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "base/process_state.h"
 #include "battery/birthday_spacings.h"
 #include "battery/linear_complexity.h"
+#include "battery/ring_extremes.h"
+#include "battery/shared_pass.h"
 #include "battery/window_histogram.h"
 #include "battery/word_counts.h"
 #include "corr_reference.h"
+#include "observation/observation.h"
 #include "kernels/popcount_kernels.h"
 #include "test_support.h"
 
@@ -124,6 +128,53 @@ TEST(WeightTuples, AStreamShorterThanATupleCountsNothing) {
   WeightTuples tuples(8, 8, KernelLevel::kPortable);
   feed_in_pieces(tuples, data, 1, 2);
   EXPECT_EQ(tuples.tuples(), 0u);
+}
+
+// The extremes a ring's shifts leave: the eight furthest from half the
+// compared bits, in standard deviations (the half-ring shift of one ring
+// against itself has half the spread of the others), as sorting every shift
+// by that distance keeps them; ties keep the earlier shift. Values near the
+// edge of the kept list and exact ties test the early rejection.
+TEST(RingExtremes, KeepTheFurthestShiftsAsSortingAllWould) {
+  std::mt19937_64 rng(81);
+  for (int self = 0; self < 2; ++self) {
+    for (uint32_t compared : {64u, 1000u, 1u << 20}) {
+      reset_process_state();
+      std::vector<const char*> names = self ? std::vector<const char*>{"a"} : std::vector<const char*>{"a", "b"};
+      file_names = names;
+      settings.m = compared;
+      const Emission keep = ring_extremes_emission();
+      const uint32_t shifts = self ? compared : 3000;
+      std::binomial_distribution<uint32_t> chance(compared, 0.5);
+      struct Seen { double d; uint32_t shift, value; };
+      std::vector<Seen> all;
+      uint64_t zeros = 0;
+      for (uint32_t s = 0; s < shifts; ++s) {
+        uint32_t v = chance(rng);
+        if (s % 97 == 5) v = compared / 2 + 3;   // ties
+        if (s == 700 % shifts) v = 0;            // a zero
+        observation.index = s;
+        observation.value = v;
+        keep.one();
+        if (self && (s == 0 || 2 * uint64_t{s} > compared)) continue;
+        const bool half = self && 2 * uint64_t{s} == compared;
+        const double sd = std::sqrt(compared / (half ? 2.0 : 4.0));
+        all.push_back({std::fabs(v - compared / 2.0) / sd, s, v});
+        zeros += v == 0 ? 1 : 0;
+      }
+      std::stable_sort(all.begin(), all.end(), [](const Seen& a, const Seen& b) { return a.d > b.d; });
+      const RingExtremes& got = ring_extremes();
+      SCOPED_TRACE(std::to_string(compared) + (self ? " self" : " two"));
+      EXPECT_EQ(got.shifts, all.size());
+      EXPECT_EQ(got.zeros, zeros);
+      ASSERT_EQ(got.extremes.size(), std::min<size_t>(kRingExtremes, all.size()));
+      for (size_t i = 0; i < got.extremes.size(); ++i) {
+        EXPECT_EQ(got.extremes[i].shift, all[i].shift) << i;
+        EXPECT_EQ(got.extremes[i].differing, all[i].value) << i;
+      }
+    }
+  }
+  reset_process_state();
 }
 
 }  // namespace
@@ -286,6 +337,28 @@ TEST(BirthdaySpacings, EqualSpacingsAsTheDefinitionCountsThem) {
       if (kind == 1 && n > 50) {
         EXPECT_GT(want, n / 2);
       }
+    }
+  }
+}
+
+// The sort and the count cut into parts on two threads give what one thread
+// gives, on inputs that take every branch of the sort (even, skewed, equal).
+TEST(BirthdaySpacings, PartsOnTwoThreadsCountWhatOneThreadCounts) {
+  SharedPass pass({}, 1);
+  const SpreadParts two = [&](size_t count, const std::function<void(size_t)>& part) { pass.spread(count, part); };
+  std::mt19937_64 rng(79);
+  for (size_t n : {size_t{3}, size_t{9}, size_t{100000}, size_t{1} << 18}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<uint64_t> cells(n), scratch;
+      for (size_t i = 0; i < n; ++i) {
+        cells[i] = kind == 0 ? rng() : kind == 1 ? rng() >> (20 + rng() % 44) : kind == 2 ? rng() % 7 : i * 0x9E3779B97F4A7C15ull;
+      }
+      std::vector<uint64_t> sorted = cells, again = cells;
+      std::sort(sorted.begin(), sorted.end());
+      radix_sort(again, scratch, two);
+      EXPECT_EQ(again, sorted) << "n=" << n << " kind=" << kind;
+      const uint64_t want = equal_spacings_by_definition(cells);
+      EXPECT_EQ(count_equal_spacings(cells, scratch, two), want) << "n=" << n << " kind=" << kind;
     }
   }
 }

@@ -193,7 +193,8 @@ double now() {
 }
 
 // Every counter the battery keeps, fed the stream in order; the counters of
-// each piece are shared between two threads.
+// each piece are shared between two threads, and a piece is counted while
+// the next is read.
 struct Counters {
   std::vector<WindowHistogram> histograms;
   LaneCounts lanes;
@@ -201,6 +202,8 @@ struct Counters {
   std::vector<LaneSequences> sequences;
   BirthdaySpacings spacings;
   std::unique_ptr<SharedPass> pass;
+  const uint8_t* begun = nullptr;
+  size_t begun_size = 0;
 
   Counters(const Options& o, KernelLevel level) : lanes(level), spacings(kSpacingsLogPoints, o.spacings) {
     for (uint32_t m : o.ms) histograms.emplace_back(m, level);
@@ -212,11 +215,6 @@ struct Counters {
     // that the last task taken is a short one.
     std::vector<SharedPass::Task> tasks;
     for (WeightTuples& t : tuples) tasks.push_back([&t](const uint8_t* p, size_t n) { t.add(p, n); });
-    if (!spacings.whole()) {
-      tasks.push_back([this](const uint8_t* p, size_t n) {
-        if (!spacings.whole()) spacings.add(p, n);
-      });
-    }
     for (WindowHistogram& h : histograms) tasks.push_back([&h](const uint8_t* p, size_t n) { h.add(p, n); });
     tasks.push_back([this](const uint8_t* p, size_t n) {
       lanes.add(p, n);
@@ -228,7 +226,27 @@ struct Counters {
     pass = std::make_unique<SharedPass>(std::move(tasks), processors > 1 ? 1 : 0);
   }
 
-  void add(const uint8_t* p, size_t n) { pass->run(p, n); }
+  // Counts p[0..n): begun here, ended by end(); p stays as it is until then.
+  void begin(const uint8_t* p, size_t n) {
+    begun = p;
+    begun_size = n;
+    pass->begin(p, n);
+  }
+  void end() {
+    if (begun == nullptr) return;
+    pass->end();
+    // The spacings take only the stream's first batches; a batch's sort is
+    // cut into parts that both threads share.
+    if (!spacings.whole()) {
+      spacings.add(begun, begun_size,
+                   [this](size_t count, const std::function<void(size_t)>& part) { pass->spread(count, part); });
+    }
+    begun = nullptr;
+  }
+  void add(const uint8_t* p, size_t n) {
+    begin(p, n);
+    end();
+  }
 };
 
 // The correlation of the stream's first bits as a ring, in a child process
@@ -435,9 +453,12 @@ int run_stream(const Options& o, KernelLevel level) {
   Counters counters(o, level);
   std::vector<uint8_t> ring(static_cast<size_t>(o.ring_max / 8));
   // Page-aligned: the copy of each read into it is several times faster.
-  const std::unique_ptr<uint8_t, decltype(&free)> piece(static_cast<uint8_t*>(allocate_page_aligned(kChunk)), &free);
-  if (piece == nullptr) refuse(std::strerror(ENOMEM));
-  uint8_t* const buffer = piece.get();
+  // Two pieces: one is counted while the next is read.
+  const std::unique_ptr<uint8_t, decltype(&free)> pieces(static_cast<uint8_t*>(allocate_page_aligned(2 * kChunk)),
+                                                         &free);
+  if (pieces == nullptr) refuse(std::strerror(ENOMEM));
+  uint8_t* buffers[2] = {pieces.get(), pieces.get() + kChunk};
+  int current = 0;
   RingJob job;
   uint64_t ring_done = 0;  // bits of the largest ring started so far
   std::string ring_text;    // ring records not yet sent
@@ -448,36 +469,53 @@ int run_stream(const Options& o, KernelLevel level) {
   uint64_t total = 0, checkpoint = o.stream ? o.from : UINT64_MAX;
   if (o.max != 0 && checkpoint > o.max) checkpoint = o.max;
   const uint64_t limit = o.max != 0 ? o.max : UINT64_MAX;
+  // The checkpoint after `at`, where `at` is the last one.
+  auto after = [&](uint64_t at) { return at > limit / 2 ? limit : at * 2 > limit ? limit : at * 2; };
+  auto want_at = [&](uint64_t position, uint64_t next_checkpoint) {
+    return static_cast<size_t>(next_checkpoint - position < kChunk ? next_checkpoint - position : kChunk);
+  };
   double last_progress = now();
   bool at_end = false;
   uint64_t blocks = 0;
+  int got = read_some(fd, buffers[current], want_at(total, checkpoint));
+  int read_error = got < 0 ? errno : 0;
   while (!at_end) {
-    const uint64_t want64 = checkpoint - total < kChunk ? checkpoint - total : kChunk;
-    const int got = read_some(fd, buffer, static_cast<size_t>(want64));
     if (got < 0) {
-      const int error = errno;
-      std::fprintf(stderr, "%s: %s: %s\n", kProg, o.input != nullptr ? o.input : "standard input", std::strerror(error));
+      std::fprintf(stderr, "%s: %s: %s\n", kProg, o.input != nullptr ? o.input : "standard input",
+                   std::strerror(read_error));
       job.abandon();
       return 1;
     }
     if (stop_signal != 0) {
       job.abandon();
       if (got > 0) {
-        counters.add(buffer, static_cast<size_t>(got));
+        counters.add(buffers[current], static_cast<size_t>(got));
         total += static_cast<uint64_t>(got);
       }
       write_block(out, counters, total, "interrupted", ring_text);
       return 128 + stop_signal;
     }
+    const bool input_ended = got == 0;
     if (got > 0) {
-      const uint8_t* p = buffer;
-      counters.add(p, static_cast<size_t>(got));
+      const uint8_t* p = buffers[current];
+      counters.begin(p, static_cast<size_t>(got));
       const uint64_t ring_bytes = ring.size();
       if (total < ring_bytes) {
         const size_t take = static_cast<size_t>(ring_bytes - total < static_cast<uint64_t>(got) ? ring_bytes - total : got);
         std::memcpy(ring.data() + total, p, take);
       }
       total += static_cast<uint64_t>(got);
+      // The next piece is read while this one is counted, up to the
+      // checkpoint that is then next: this one's successor once this piece
+      // reaches it. Its outcome is taken in the next round.
+      got = 0;
+      if (total < limit) {
+        const uint64_t next_checkpoint = total >= checkpoint ? after(checkpoint) : checkpoint;
+        current = 1 - current;
+        got = read_some(fd, buffers[current], want_at(total, next_checkpoint));
+        read_error = got < 0 ? errno : 0;
+      }
+      counters.end();
       if (o.progress > 0) {
         const double t = now();
         if (t - last_progress >= o.progress) {
@@ -487,7 +525,7 @@ int run_stream(const Options& o, KernelLevel level) {
         }
       }
     }
-    const bool ended = got == 0 || total >= limit;
+    const bool ended = input_ended || total >= limit;
     // The rings: each as soon as the bytes read hold it and no other runs, so
     // that its transform overlaps the reading: in a stream every size in turn
     // (each checkpoint judges the largest done), otherwise the largest alone.
@@ -508,10 +546,10 @@ int run_stream(const Options& o, KernelLevel level) {
         ring_text += job.collect(true);
       }
     }
-    if (stop_signal != 0) continue;  // the next read ends the run with what was counted
+    if (stop_signal != 0) continue;  // the next round ends the run with what was counted
     // The reader has judged the block before: reading on stays within one
-    // checkpoint of what it has seen (a generator piped in ends soon after a
-    // failure), while it judges and this reads at once.
+    // checkpoint (and a piece) of what it has seen (a generator piped in
+    // ends soon after a failure), while it judges and this reads at once.
     if (o.pace >= 0 && blocks > 0 && !await_pace(o.pace)) {
       job.abandon();
       return stop_signal != 0 ? 128 + stop_signal : 0;
@@ -519,10 +557,7 @@ int run_stream(const Options& o, KernelLevel level) {
     ++blocks;
     write_block(out, counters, total, at_end ? "final" : "more", ring_text);
     ring_text.clear();
-    if (!at_end) {
-      checkpoint = checkpoint > limit / 2 ? limit : checkpoint * 2;
-      if (checkpoint > limit) checkpoint = limit;
-    }
+    if (!at_end) checkpoint = after(checkpoint);
   }
   out.line("done\n");
   out.flush();

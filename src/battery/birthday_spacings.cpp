@@ -1,83 +1,157 @@
 #include "battery/birthday_spacings.h"
 
+#include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace vardelix {
 
 namespace {
 
+constexpr unsigned kTopBits = 10, kBuckets = 1u << kTopBits;
+// Buckets of at most this many values are sorted by insertion.
+constexpr size_t kInsertionAtMost = 24;
+
+void insertion_sort(uint64_t* v, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const uint64_t x = v[i];
+    size_t j = i;
+    for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+}
+
 // Sorts v[0 .. n) by its bits below `top` (those above are equal in all),
-// a byte a pass, least significant first, with tmp of n values; digits that
-// every value shares take no pass. The result is in v.
-void sort_low_bytes(uint64_t* v, uint64_t* tmp, size_t n, unsigned top) {
-  constexpr unsigned kRadix = 256;
-  const unsigned digits = (top + 7) / 8;
-  size_t counts[8][kRadix] = {};
-  for (size_t i = 0; i < n; ++i) {
-    for (unsigned d = 0; d < digits; ++d) ++counts[d][(v[i] >> (8 * d)) & 0xFF];
-  }
-  uint64_t* from = v;
-  uint64_t* to = tmp;
-  for (unsigned d = 0; d < digits; ++d) {
-    size_t* c = counts[d];
-    if (n == 0 || c[(from[0] >> (8 * d)) & 0xFF] == n) continue;
-    size_t at = 0;
-    for (unsigned b = 0; b < kRadix; ++b) {
-      const size_t here = c[b];
-      c[b] = at;
-      at += here;
+// with tmp of n values: by the highest bits left into buckets of about 16
+// values each where the values are spread evenly, each bucket then the same
+// way once more, down to insertion. Digits that every value shares take no
+// pass; a bucket still large after two passes (values far from even) goes
+// to std::sort, so the time stays n log n and the stack small.
+void sort_below(uint64_t* v, uint64_t* tmp, size_t n, unsigned top, int passes_left) {
+  constexpr unsigned kMaxDigit = 12;
+  while (true) {
+    if (n <= kInsertionAtMost || top == 0) {
+      if (top != 0) insertion_sort(v, n);
+      return;
     }
-    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * d)) & 0xFF]++] = from[i];
-    std::swap(from, to);
+    if (passes_left == 0) {
+      std::sort(v, v + n);
+      return;
+    }
+    unsigned digit = 1;
+    while (digit < kMaxDigit && (size_t{1} << (digit + 2)) < n) ++digit;
+    if (digit > top) digit = top;
+    const unsigned shift = top - digit;
+    const uint64_t mask = (uint64_t{1} << digit) - 1;
+    const size_t buckets = size_t{1} << digit;
+    size_t start[(size_t{1} << kMaxDigit) + 1];
+    std::fill(start, start + buckets + 1, size_t{0});
+    for (size_t i = 0; i < n; ++i) ++start[((v[i] >> shift) & mask) + 1];
+    if (start[((v[0] >> shift) & mask) + 1] == n) {  // one bucket holds all: the next digit
+      top = shift;
+      continue;
+    }
+    for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    size_t next[size_t{1} << kMaxDigit];
+    std::copy(start, start + buckets, next);
+    for (size_t i = 0; i < n; ++i) tmp[next[(v[i] >> shift) & mask]++] = v[i];
+    std::memcpy(v, tmp, n * sizeof(uint64_t));
+    for (size_t b = 0; b < buckets; ++b) {
+      // Small buckets here: a call would cost more than their sort.
+      const size_t size = start[b + 1] - start[b];
+      if (size <= kInsertionAtMost) {
+        insertion_sort(v + start[b], size);
+      } else {
+        sort_below(v + start[b], tmp + start[b], size, shift, passes_left - 1);
+      }
+    }
+    return;
   }
-  if (from != v) std::memcpy(v, from, n * sizeof(uint64_t));
 }
 
 }  // namespace
 
-void radix_sort(std::vector<uint64_t>& v, std::vector<uint64_t>& scratch) {
+void radix_sort(std::vector<uint64_t>& v, std::vector<uint64_t>& scratch, const SpreadParts& spread) {
   // One pass over the whole by the top bits into buckets of about 16 Ki
   // values for values spread evenly (128 KiB: a bucket and its copy stay in
-  // the second-level cache), then each bucket by its other bits there.
-  constexpr unsigned kTopBits = 10, kBuckets = 1u << kTopBits, kShift = 64 - kTopBits;
+  // the second-level cache), then each bucket by its other bits there. The
+  // pass runs in parts, each placing the values of its own stretch.
+  constexpr unsigned kShift = 64 - kTopBits;
+  constexpr size_t kParts = 8;
   const size_t n = v.size();
   scratch.resize(n);
+  if (n == 0) return;
+  std::vector<size_t> counts(kParts * kBuckets, 0);
+  auto stretch = [&](size_t part) { return std::pair<size_t, size_t>(n * part / kParts, n * (part + 1) / kParts); };
+  spread(kParts, [&](size_t part) {
+    size_t* c = &counts[part * kBuckets];
+    const auto [lo, hi] = stretch(part);
+    for (size_t i = lo; i < hi; ++i) ++c[v[i] >> kShift];
+  });
+  // Bucket b of part p starts after every value of a lower bucket and those
+  // of bucket b in earlier parts.
   std::vector<size_t> start(kBuckets + 1, 0);
-  for (uint64_t x : v) ++start[(x >> kShift) + 1];
-  for (unsigned b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-  std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (uint64_t x : v) scratch[next[x >> kShift]++] = x;
+  size_t at = 0;
   for (unsigned b = 0; b < kBuckets; ++b) {
-    sort_low_bytes(scratch.data() + start[b], v.data() + start[b], start[b + 1] - start[b], kShift);
+    start[b] = at;
+    for (size_t part = 0; part < kParts; ++part) {
+      const size_t here = counts[part * kBuckets + b];
+      counts[part * kBuckets + b] = at;
+      at += here;
+    }
   }
+  start[kBuckets] = n;
+  spread(kParts, [&](size_t part) {
+    size_t* next = &counts[part * kBuckets];
+    const auto [lo, hi] = stretch(part);
+    for (size_t i = lo; i < hi; ++i) scratch[next[v[i] >> kShift]++] = v[i];
+  });
+  constexpr size_t kGroups = 64;
+  spread(kGroups, [&](size_t group) {
+    for (size_t b = group * kBuckets / kGroups; b < (group + 1) * kBuckets / kGroups; ++b) {
+      sort_below(scratch.data() + start[b], v.data() + start[b], start[b + 1] - start[b], kShift, 2);
+    }
+  });
   v.swap(scratch);
 }
 
-uint64_t count_equal_spacings(std::vector<uint64_t>& cells, std::vector<uint64_t>& scratch) {
+uint64_t count_equal_spacings(std::vector<uint64_t>& cells, std::vector<uint64_t>& scratch, const SpreadParts& spread) {
   if (cells.size() < 3) return 0;
-  radix_sort(cells, scratch);
+  radix_sort(cells, scratch, spread);
   const size_t n = cells.size();
+  constexpr size_t kParts = 8;
   // Equal spacings are all that is wanted, not their order: each is sorted
-  // rotated so that its low bits, spread evenly even where the spacings are
-  // not, choose the bucket.
+  // through a one-to-one mix (an odd multiplier, then its high half folded
+  // into the low), which keeps equal ones equal and distinct ones distinct
+  // and spreads the spacings, far from even themselves, evenly over the
+  // buckets.
   scratch.resize(n - 1);
-  for (size_t j = 0; j + 1 < n; ++j) {
-    const uint64_t d = cells[j + 1] - cells[j];
-    scratch[j] = (d >> 10) | (d << 54);
-  }
+  spread(kParts, [&](size_t part) {
+    for (size_t j = (n - 1) * part / kParts; j < (n - 1) * (part + 1) / kParts; ++j) {
+      uint64_t d = (cells[j + 1] - cells[j]) * 0x9E3779B97F4A7C15ull;
+      scratch[j] = d ^ (d >> 32);
+    }
+  });
   cells.swap(scratch);
-  radix_sort(cells, scratch);
-  uint64_t equal = 0;
-  for (size_t j = 1; j < cells.size(); ++j) equal += cells[j] == cells[j - 1] ? 1 : 0;
-  return equal;
+  radix_sort(cells, scratch, spread);
+  const size_t m = cells.size();
+  uint64_t equal[kParts] = {};
+  spread(kParts, [&](size_t part) {
+    uint64_t here = 0;
+    for (size_t j = std::max<size_t>(1, m * part / kParts); j < m * (part + 1) / kParts; ++j) {
+      here += cells[j] == cells[j - 1] ? 1 : 0;
+    }
+    equal[part] = here;
+  });
+  uint64_t total = 0;
+  for (uint64_t e : equal) total += e;
+  return total;
 }
 
 BirthdaySpacings::BirthdaySpacings(unsigned log_points, unsigned batches)
     : log_points_(log_points), batches_(batches) {}
 
-void BirthdaySpacings::finish_batch() {
-  equal_ += count_equal_spacings(cells_, scratch_);
+void BirthdaySpacings::finish_batch(const SpreadParts& spread) {
+  equal_ += count_equal_spacings(cells_, scratch_, spread);
   ++done_;
   cells_.clear();
   if (whole()) {
@@ -87,7 +161,7 @@ void BirthdaySpacings::finish_batch() {
   }
 }
 
-void BirthdaySpacings::add(const uint8_t* p, size_t n) {
+void BirthdaySpacings::add(const uint8_t* p, size_t n, const SpreadParts& spread) {
   if (whole()) return;
   const size_t points = size_t{1} << log_points_;
   carry_.feed(p, n, [&](const uint8_t* q, size_t count) {
@@ -102,7 +176,7 @@ void BirthdaySpacings::add(const uint8_t* p, size_t n) {
         take(point);
       }
       at += here;
-      if (cells_.size() == points) finish_batch();
+      if (cells_.size() == points) finish_batch(spread);
     }
   });
 }

@@ -12,25 +12,30 @@
 #include <cstdint>
 #include <vector>
 
+#include "battery/shared_pass.h"
 #include "battery/word_carry.h"
 
 namespace vardelix {
 
 // Sorts cells, then their n - 1 spacings, and returns how many spacings
 // equal the one before them in sorted order. scratch is resized to cells'
-// size; both are overwritten.
-uint64_t count_equal_spacings(std::vector<uint64_t>& cells, std::vector<uint64_t>& scratch);
+// size; both are overwritten. The work is cut into parts run by `spread`.
+uint64_t count_equal_spacings(std::vector<uint64_t>& cells, std::vector<uint64_t>& scratch,
+                              const SpreadParts& spread = run_parts_in_turn);
 
 // Sorts v ascending, with scratch resized to v's size: a pass over all by
-// the top bits, then each bucket in cache by its bytes (fast for values
-// spread evenly over 64 bits, right for any).
-void radix_sort(std::vector<uint64_t>& v, std::vector<uint64_t>& scratch);
+// the top bits, then each bucket in cache by its next bits down to small
+// buckets sorted by insertion (fast for values spread evenly over 64 bits,
+// right for any), in parts run by `spread`.
+void radix_sort(std::vector<uint64_t>& v, std::vector<uint64_t>& scratch,
+                const SpreadParts& spread = run_parts_in_turn);
 
 class BirthdaySpacings {
  public:
   // batches: how many batches of the stream's first points are counted (0: none).
   BirthdaySpacings(unsigned log_points, unsigned batches);
-  void add(const uint8_t* p, size_t n);
+  // A batch filled by these bytes is counted at once, in parts run by `spread`.
+  void add(const uint8_t* p, size_t n, const SpreadParts& spread = run_parts_in_turn);
   unsigned log_points() const { return log_points_; }
   unsigned batches_done() const { return done_; }
   // The equal spacings of the batches done.
@@ -42,7 +47,7 @@ class BirthdaySpacings {
     const uint64_t cell = (point << 32) | (point >> 32);
     cells_.push_back(cell);
   }
-  void finish_batch();
+  void finish_batch(const SpreadParts& spread);
 
   unsigned log_points_, batches_;
   unsigned done_ = 0;

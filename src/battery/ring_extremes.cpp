@@ -23,6 +23,18 @@ double distance(uint32_t shift, uint32_t differing) {
   return std::fabs(differing - half) / sd;
 }
 
+// A shift whose |2 differing - compared| is at most this cannot enter a
+// full list (except the half-ring shift, which has its own spread): a bound
+// a little below the last kept one's distance, so that only shifts near or
+// past it take the exact comparison. 0 until the list is full.
+uint64_t reject_up_to = 0;
+
+void set_reject_bound() {
+  const RingShift& last = kept.extremes.back();
+  const double bound = distance(last.shift, last.differing) * std::sqrt(static_cast<double>(kept.compared));
+  reject_up_to = bound > 2 ? static_cast<uint64_t>(bound * (1 - 1e-9)) - 1 : 0;
+}
+
 void keep_one() {
   const uint32_t shift = observation.index, differing = observation.value;
   if (kept.compared == 0) {
@@ -35,18 +47,23 @@ void keep_one() {
     ++kept.zeros;
     if (kept.first_zero < 0) kept.first_zero = shift;
   }
+  const uint64_t twice = 2 * uint64_t{differing};
+  const uint64_t off = twice > kept.compared ? twice - kept.compared : kept.compared - twice;
+  if (off <= reject_up_to && !(kept.self && 2 * uint64_t{shift} == kept.compared)) return;
   auto& e = kept.extremes;
   const double d = distance(shift, differing);
   if (e.size() == kRingExtremes && d <= distance(e.back().shift, e.back().differing)) return;
   auto at = std::find_if(e.begin(), e.end(), [&](const RingShift& x) { return d > distance(x.shift, x.differing); });
   e.insert(at, RingShift{shift, differing});
   if (e.size() > kRingExtremes) e.pop_back();
+  if (e.size() == kRingExtremes) set_reject_bound();
 }
 
 }  // namespace
 
 Emission ring_extremes_emission() {
   kept = RingExtremes{};
+  reject_up_to = 0;
   kept.extremes.reserve(kRingExtremes + 1);
   return Emission{keep_one, block8_one_at_a_time, block32_one_at_a_time, nullptr};
 }
