@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <random>
 #include <utility>
 #include <vector>
@@ -104,6 +106,55 @@ TEST(Histogram, ObserveManyEqualsRepeatedObserve) {
       ASSERT_EQ(data_entries(bulk), data_entries(single)) << "step " << s;
     }
     for (uint32_t v = 0; v < distinct; ++v) ASSERT_EQ(bulk.find(v), single.find(v)) << v;
+  }
+}
+
+// Large values, as correlation runs of long rings give (clustered around
+// half of m, with strays far off and at the top of the range, across the
+// direct table's bound): the entries follow the plain rule, kept by a
+// linear search, and every value is found at its entry, after sorting and
+// discarding too.
+TEST(Histogram, LargeValuesKeepTheRuleWhereverTheyFall) {
+  std::mt19937_64 rng(2027);
+  for (uint32_t centre : {1u << 22, 1u << 26, 1u << 29, 0xFFFF0000u}) {
+    for (uint32_t spread : {100u, 40000u, 3000000u}) {
+      SCOPED_TRACE(std::to_string(centre) + " +- " + std::to_string(spread));
+      Histogram h;
+      Entries plain;  // (count, value), the rule applied by a linear search
+      auto observe_plain = [&](uint32_t v) {
+        size_t e = 0;
+        while (e < plain.size() && plain[e].second != v) ++e;
+        if (e == plain.size()) {
+          plain.emplace_back(1, v);
+        } else if (++plain[e].first > (e == 0 ? UINT64_MAX : plain[e - 1].first)) {
+          std::swap(plain[e], plain[e - 1]);
+        }
+      };
+      for (int x = 0; x < 3000; ++x) {
+        const uint64_t r = rng();
+        uint32_t v;
+        if (r % 50 == 0) {
+          v = static_cast<uint32_t>(rng());  // a stray anywhere
+        } else if (r % 50 == 1) {
+          v = UINT32_MAX - static_cast<uint32_t>(rng() % 3);
+        } else {
+          const int64_t off = static_cast<int64_t>(rng() % (2 * uint64_t{spread} + 1)) - spread;
+          v = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{centre} + off, 0, UINT32_MAX));
+        }
+        if (r % 7 == 0 && !plain.empty()) v = plain[rng() % plain.size()].second;  // repeats
+        h.observe(v);
+        observe_plain(v);
+      }
+      ASSERT_EQ(data_entries(h), plain);
+      for (size_t e = 0; e < plain.size(); ++e) ASSERT_EQ(h.find(plain[e].second), e + 1) << plain[e].second;
+      h.sort_by_value();
+      for (uint32_t e = 1; e < h.count(); ++e) ASSERT_EQ(h.find(h.entries()[e].value), e);
+      const uint32_t some = plain[0].second;
+      h.discard();
+      EXPECT_EQ(h.find(some), 0u);
+      h.observe(some);
+      EXPECT_EQ(data_entries(h), (Entries{{1, some}}));
+    }
   }
 }
 

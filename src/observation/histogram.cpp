@@ -15,8 +15,13 @@ namespace vardelix {
 namespace {
 
 // Values below this bound are indexed by a direct table (at most 16 MiB);
-// larger ones, which only correlation runs with huge m produce, by a hash map.
+// larger ones, which only correlation runs with large m produce, by a second
+// direct table over the band they fall in (they cluster around half of m),
+// and those outside it by a hash map.
 constexpr uint32_t kTableLimit = 1u << 22;
+// The band's first size, and the most it grows to (entries of 4 bytes).
+constexpr uint32_t kBandFirst = 1u << 16;
+constexpr uint32_t kBandLimit = 1u << 22;
 constexpr uint64_t kSentinelCount = ~0ull;
 
 void* allocate_or_exit(void* old, size_t bytes) {
@@ -38,12 +43,46 @@ Histogram::Histogram() {
 Histogram::~Histogram() {
   free(entries_);
   free(table_);
+  free(band_);
 }
 
 uint32_t Histogram::find(uint32_t value) const {
   if (value < kTableLimit) return value < table_size_ ? table_[value] : 0;
+  if (value - band_low_ < band_size_) return band_[value - band_low_];
   auto it = large_.find(value);
   return it == large_.end() ? 0 : it->second;
+}
+
+bool Histogram::band_takes(uint32_t value) {
+  if (band_size_ == 0) {
+    // The first large value: a band around it.
+    band_low_ = value - std::min(value - kTableLimit, kBandFirst / 2);
+    band_size_ = kBandFirst;
+    band_ = static_cast<uint32_t*>(allocate_or_exit(nullptr, size_t{band_size_} * sizeof(uint32_t)));
+    memset(band_, 0, size_t{band_size_} * sizeof(uint32_t));
+    return true;
+  }
+  // Doubled towards the value while it stays within the limit. Its ends
+  // only move outwards, so a value once left to the hash map (beyond the
+  // limit's reach then) is beyond it for good: nothing moves from the map.
+  uint64_t low = band_low_, size = band_size_;
+  while (value < low || value - low >= size) {
+    if (size >= kBandLimit) return false;
+    if (value < low) {
+      const uint64_t room = low - kTableLimit;
+      low -= std::min<uint64_t>(room, size);
+    }
+    size *= 2;
+  }
+  if (low + size > uint64_t{UINT32_MAX} + 1) return false;
+  uint32_t* band = static_cast<uint32_t*>(allocate_or_exit(nullptr, size * sizeof(uint32_t)));
+  memset(band, 0, size * sizeof(uint32_t));
+  memcpy(band + (band_low_ - low), band_, size_t{band_size_} * sizeof(uint32_t));
+  free(band_);
+  band_ = band;
+  band_low_ = static_cast<uint32_t>(low);
+  band_size_ = static_cast<uint32_t>(size);
+  return true;
 }
 
 void Histogram::set_position(uint32_t value, uint32_t entry) {
@@ -56,6 +95,10 @@ void Histogram::set_position(uint32_t value, uint32_t entry) {
       table_size_ = size;
     }
     table_[value] = entry;
+  } else if (value - band_low_ < band_size_ || (entry != 0 && band_takes(value))) {
+    band_[value - band_low_] = entry;
+  } else if (entry == 0) {
+    large_.erase(value);
   } else {
     try {
       large_[value] = entry;

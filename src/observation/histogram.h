@@ -88,6 +88,9 @@ class Histogram {
   // Swaps entry e with the one before it; returns e - 1.
   uint32_t swap_with_previous(uint32_t e);
   void set_position(uint32_t value, uint32_t entry);
+  // Whether the band of large values covers value, made or widened to do so
+  // where its limit allows.
+  bool band_takes(uint32_t value);
   void grow();
 
   HistEntry* entries_ = nullptr;
@@ -96,6 +99,11 @@ class Histogram {
   // value -> entry number; 0 means no entry. Small values use the table.
   uint32_t* table_ = nullptr;
   size_t table_size_ = 0;
+  // Larger values: a direct table over [band_low_, band_low_ + band_size_),
+  // the rest in the map.
+  uint32_t* band_ = nullptr;
+  uint32_t band_low_ = 0;
+  uint32_t band_size_ = 0;
   std::unordered_map<uint32_t, uint32_t> large_;
   uint64_t replayed_ = 0;
   // settle_tally's scratch: consecutive entries [first, first + width) whose
