@@ -78,7 +78,7 @@ TEST(CompareShift, RandomCasesEqualDefinition) {
   const KernelLevel levels[] = {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2,
                                 KernelLevel::kAvx512};
   for (int round = 0; round < 240; ++round) {
-    tuning.kernel_level = levels[round % 4];
+    tuning.kernel_level = levels[round % std::size(levels)];
     CorrCase c{};
     c.s1 = random_stream(rng, round % 3 == 0 ? 200 : 20);
     c.s2 = round % 5 == 0 ? c.s1 : random_stream(rng, round % 3 == 1 ? 200 : 20);

@@ -291,7 +291,7 @@ TEST(FastPaths, ChunkSizesDoNotChangeFileResults) {
       tuning.chunk_read_limit = limit;
       // Each read size at another kernel level: every level against the first.
       static size_t turn = 0;
-      tuning.kernel_level = kLevels[turn++ % 4];
+      tuning.kernel_level = kLevels[turn++ % std::size(kLevels)];
       std::string out = printed([&] { scan_file(path.c_str(), rule); });
       // The histogram paths (counts of whole blocks, tallies) too.
       Entries entries = gather([&] { scan_file(path.c_str(), rule); });

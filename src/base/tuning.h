@@ -8,6 +8,8 @@ namespace vardelix {
 
 // The kernel families by the processor features they need, lowest first.
 enum class KernelLevel { kPortable, kPopcnt, kAvx2, kAvx512 };
+// The number of levels: one above the highest.
+constexpr int kKernelLevelCount = static_cast<int>(KernelLevel::kAvx512) + 1;
 
 // How the correlation mode computes its values: kAuto lets the cost model
 // decide between the bit-parallel comparators and the FFT.

@@ -4,7 +4,7 @@
 
 #include "base/cpu_target.h"
 #include "kernels/carry_save_avx2.h"
-#include "kernels/popcount_kernels.h"
+#include "kernels/level_table.h"
 #include "kernels/word_loads.h"
 
 namespace vardelix {
@@ -142,6 +142,12 @@ void lanes_avx2(const uint8_t* p, size_t words, uint64_t* lanes) {
 
 VARDELIX_TARGET_END
 
+// The carry-save adders on words, then on AVX2 vectors; the popcount
+// instruction and AVX-512 add nothing to them.
+const LevelTable<void(const uint8_t*, size_t, uint64_t*)> kLanes(
+    "count_lanes64", {VARDELIX_LEVEL_FORM(lanes_portable), VARDELIX_LEVEL_FORM(lanes_portable),
+                      VARDELIX_LEVEL_FORM(lanes_avx2), VARDELIX_LEVEL_FORM(lanes_avx2)});
+
 }  // namespace
 
 void count_lanes64_plain(const uint8_t* p, size_t words, uint64_t* lanes) {
@@ -152,13 +158,7 @@ void count_lanes64_plain(const uint8_t* p, size_t words, uint64_t* lanes) {
 }
 
 void count_lanes64(KernelLevel level, const uint8_t* p, size_t words, uint64_t* lanes) {
-  switch (usable_kernel_level(level)) {
-    case KernelLevel::kAvx512:
-    case KernelLevel::kAvx2: lanes_avx2(p, words, lanes); return;
-    case KernelLevel::kPopcnt:
-    case KernelLevel::kPortable: break;
-  }
-  lanes_portable(p, words, lanes);
+  kLanes[level](p, words, lanes);
 }
 
 }  // namespace vardelix

@@ -7,6 +7,7 @@
 
 #include "kernels/bits.h"
 #include "kernels/carry_save_avx2.h"
+#include "kernels/level_table.h"
 #include "kernels/word_loads.h"
 
 namespace vardelix {
@@ -415,98 +416,54 @@ __attribute__((target("avx512f,avx512bw"))) void tally_avx512(const uint8_t* val
   for (; x < n; ++x) ++tally[values[x]];
 }
 
-KernelLevel detect() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512bitalg"))
-    return KernelLevel::kAvx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
-    return KernelLevel::kAvx2;
-  if (__builtin_cpu_supports("popcnt")) return KernelLevel::kPopcnt;
-  return KernelLevel::kPortable;
-}
+// Every family's form at each level, lowest first. A level without a form
+// of its own names the one it runs: popcnt has no byte counts or tally of
+// its own, avx2 none of the word counts.
+const LevelTable<uint64_t(const uint8_t*, size_t)> kPopcount(
+    "popcount_bytes", {VARDELIX_LEVEL_FORM(popcount_portable), VARDELIX_LEVEL_FORM(popcount_popcnt),
+                       VARDELIX_LEVEL_FORM(popcount_avx2), VARDELIX_LEVEL_FORM(popcount_avx512)});
 
-// One kernel of each family, all of one level.
-struct Kernels {
-  uint64_t (*popcount)(const uint8_t*, size_t);
-  void (*each_byte)(const uint8_t*, size_t, uint8_t*);
-  void (*each_word)(const uint8_t*, size_t, uint8_t*);
-  uint64_t (*xor_popcount)(const uint64_t*, const uint64_t*, unsigned, size_t);
-  void (*tally)(const uint8_t*, size_t, unsigned, uint64_t*);
-};
+const LevelTable<void(const uint8_t*, size_t, uint8_t*)> kEachByte(
+    "popcount_each_byte", {VARDELIX_LEVEL_FORM(each_byte_portable), VARDELIX_LEVEL_FORM(each_byte_portable),
+                           VARDELIX_LEVEL_FORM(each_byte_avx2), VARDELIX_LEVEL_FORM(each_byte_avx512)});
 
-// Indexed by KernelLevel.
-constexpr Kernels kTables[] = {
-    {popcount_portable, each_byte_portable, each_word_portable, xor_popcount_portable, tally_portable},
-    {popcount_popcnt, each_byte_portable, each_word_popcnt, xor_popcount_popcnt, tally_portable},
-    {popcount_avx2, each_byte_avx2, each_word_popcnt, xor_popcount_avx2, tally_avx2},
-    {popcount_avx512, each_byte_avx512, each_word_avx512, xor_popcount_avx512, tally_avx512},
-};
+const LevelTable<void(const uint8_t*, size_t, uint8_t*)> kEachWord(
+    "popcount_each_word", {VARDELIX_LEVEL_FORM(each_word_portable), VARDELIX_LEVEL_FORM(each_word_popcnt),
+                           VARDELIX_LEVEL_FORM(each_word_popcnt), VARDELIX_LEVEL_FORM(each_word_avx512)});
 
-constexpr int kLevels = sizeof kTables / sizeof kTables[0];
-static_assert(kLevels == static_cast<int>(KernelLevel::kAvx512) + 1);
+const LevelTable<uint64_t(const uint64_t*, const uint64_t*, unsigned, size_t)> kXorPopcount(
+    "xor_popcount_shifted", {VARDELIX_LEVEL_FORM(xor_popcount_portable), VARDELIX_LEVEL_FORM(xor_popcount_popcnt),
+                             VARDELIX_LEVEL_FORM(xor_popcount_avx2), VARDELIX_LEVEL_FORM(xor_popcount_avx512)});
 
-// Detected before main, and the table of each level asked for lowered to it
-// then, so that a kernel call pays only the look-up of its table.
-const KernelLevel detected = detect();
-
-struct LoweredTables {
-  const Kernels* of[kLevels];
-  LoweredTables() {
-    for (int l = 0; l < kLevels; ++l) of[l] = &kTables[l < static_cast<int>(detected) ? l : static_cast<int>(detected)];
-  }
-};
-const LoweredTables lowered;
-
-inline const Kernels& kernels(KernelLevel asked) { return *lowered.of[static_cast<int>(asked)]; }
+const LevelTable<void(const uint8_t*, size_t, unsigned, uint64_t*)> kTally(
+    "tally_values", {VARDELIX_LEVEL_FORM(tally_portable), VARDELIX_LEVEL_FORM(tally_portable),
+                     VARDELIX_LEVEL_FORM(tally_avx2), VARDELIX_LEVEL_FORM(tally_avx512)});
 
 }  // namespace
 
-KernelLevel detected_kernel_level() { return detected; }
+uint64_t popcount_bytes(KernelLevel level, const uint8_t* p, size_t n) { return kPopcount[level](p, n); }
 
-KernelLevel usable_kernel_level(KernelLevel asked) { return asked < detected ? asked : detected; }
+PopcountFn popcount_bytes_kernel(KernelLevel level) { return kPopcount[level]; }
 
-const char* kernel_level_name(KernelLevel level) {
-  switch (level) {
-    case KernelLevel::kAvx512: return "avx512";
-    case KernelLevel::kAvx2: return "avx2";
-    case KernelLevel::kPopcnt: return "popcnt";
-    case KernelLevel::kPortable: break;
-  }
-  return "portable";
-}
-
-bool kernel_level_named(const char* name, KernelLevel* level) {
-  for (KernelLevel l : {KernelLevel::kPortable, KernelLevel::kPopcnt, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
-    if (strcmp(name, kernel_level_name(l)) == 0) {
-      *level = l;
-      return true;
-    }
-  }
-  return false;
-}
-
-uint64_t popcount_bytes(KernelLevel level, const uint8_t* p, size_t n) { return kernels(level).popcount(p, n); }
-
-PopcountFn popcount_bytes_kernel(KernelLevel level) { return kernels(level).popcount; }
-
-void popcount_each_byte(KernelLevel level, const uint8_t* p, size_t n, uint8_t* out) {
-  kernels(level).each_byte(p, n, out);
-}
+void popcount_each_byte(KernelLevel level, const uint8_t* p, size_t n, uint8_t* out) { kEachByte[level](p, n, out); }
 
 void popcount_each_word(KernelLevel level, const uint8_t* p, size_t words, uint8_t* out) {
-  kernels(level).each_word(p, words, out);
+  kEachWord[level](p, words, out);
 }
 
 uint64_t xor_popcount_shifted(KernelLevel level, const uint64_t* u, const uint64_t* v, unsigned b, size_t words) {
-  return kernels(level).xor_popcount(u, v, b, words);
+  return kXorPopcount[level](u, v, b, words);
 }
 
 void tally_values(KernelLevel level, const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
-  kernels(level).tally(values, n, max_value, tally);
+  kTally[level](values, n, max_value, tally);
 }
 
 uint64_t count_bits_in_bytes(KernelLevel level, const uint8_t* bytes, uint64_t a, uint64_t b, bool reversed) {
+  return count_bits_in_bytes(kPopcount[level], bytes, a, b, reversed);
+}
+
+uint64_t count_bits_in_bytes(PopcountFn whole_bytes, const uint8_t* bytes, uint64_t a, uint64_t b, bool reversed) {
   if (a >= b) return 0;
   uint64_t ca = a / 8, ra = a % 8, cb = b / 8, rb = b % 8;
   // Stream bits r..7 of a byte are its bits r..7, or with -w its bits 7-r..0.
@@ -526,7 +483,7 @@ uint64_t count_bits_in_bytes(KernelLevel level, const uint8_t* bytes, uint64_t a
     total += popcount64(bytes[ca] & head_mask(static_cast<unsigned>(ra)));
     first_whole = ca + 1;
   }
-  total += popcount_bytes(level, bytes + first_whole, static_cast<size_t>(cb - first_whole));
+  total += whole_bytes(bytes + first_whole, static_cast<size_t>(cb - first_whole));
   if (rb != 0) total += popcount64(bytes[cb] & tail_mask(static_cast<unsigned>(rb)));
   return total;
 }

@@ -1,24 +1,16 @@
 // The counting kernels: population count of a run of bytes, per byte and per
 // word, the XOR-popcount of the comparators, and the tally of a block of
 // values. Every kernel takes the level to run at (base/tuning.h), lowered to
-// what the processor supports (detected once); one table per level holds one
-// kernel of each family. No kernel reads process state.
+// what the processor supports (kernels/level_table.h): each family is one
+// LevelTable with its form at every level. No kernel reads process state.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "base/tuning.h"
+#include "kernels/level_table.h"
 
 namespace vardelix {
-
-// The best level this processor supports.
-KernelLevel detected_kernel_level();
-// The level run when `asked` is asked for: lowered to the detected one.
-KernelLevel usable_kernel_level(KernelLevel asked);
-// "portable", "popcnt", "avx2", "avx512".
-const char* kernel_level_name(KernelLevel level);
-// The level of that name; false for a name of no level.
-bool kernel_level_named(const char* name, KernelLevel* level);
 
 // Number of one bits in bytes [p, p + n); reads nothing outside them.
 uint64_t popcount_bytes(KernelLevel level, const uint8_t* p, size_t n);
@@ -30,6 +22,9 @@ PopcountFn popcount_bytes_kernel(KernelLevel level);
 // bytes counted by the kernel of `level`; reads only bytes a / 8 up to
 // ceil(b / 8) - 1, so it may run straight on a mapping.
 uint64_t count_bits_in_bytes(KernelLevel level, const uint8_t* bytes, uint64_t a, uint64_t b, bool reversed);
+// The same with the whole bytes counted by `whole_bytes` (popcount_bytes_kernel),
+// for a loop that counts one window after another.
+uint64_t count_bits_in_bytes(PopcountFn whole_bytes, const uint8_t* bytes, uint64_t a, uint64_t b, bool reversed);
 
 // Ones per window of 8 bits (one byte each): out[x] = popcount(p[x]).
 void popcount_each_byte(KernelLevel level, const uint8_t* p, size_t n, uint8_t* out);

@@ -8,6 +8,7 @@
 #include "base/cpu_target.h"
 #include "kernels/bits.h"
 #include "kernels/carry_save_avx2.h"
+#include "kernels/level_table.h"
 #include "kernels/popcount_kernels.h"
 #include "kernels/word_loads.h"
 
@@ -453,6 +454,32 @@ VARDELIX_TARGET_END
 
 constexpr TupleOps kAvx2Ops = {classify_avx2, codes_avx2};
 
+// The passes of each level, run for each call's tuples, or pairs of tuples
+// kept in a tally.
+template <const TupleOps& kOps>
+void tuples_of(const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsigned lo, unsigned hi,
+               WeightTupleState& state, uint64_t* counts) {
+  tuples_run(kOps, p, words, w_bytes, k, lo, hi, state, counts);
+}
+
+template <const TupleOps& kOps>
+void pairs_of(const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsigned lo, unsigned hi,
+              WeightTupleState& state, WeightTupleTally& tally, uint64_t* counts) {
+  pairs_run(kOps, p, words, w_bytes, k, lo, hi, state, tally, counts);
+}
+
+// AVX-512 adds nothing to the AVX2 passes.
+const LevelTable<void(const uint8_t*, size_t, unsigned, unsigned, unsigned, unsigned, WeightTupleState&, uint64_t*)>
+    kTuples("count_weight_tuples",
+            {VARDELIX_LEVEL_FORM(tuples_of<kPortableOps>), VARDELIX_LEVEL_FORM(tuples_of<kPopcntOps>),
+             VARDELIX_LEVEL_FORM(tuples_of<kAvx2Ops>), VARDELIX_LEVEL_FORM(tuples_of<kAvx2Ops>)});
+
+const LevelTable<void(const uint8_t*, size_t, unsigned, unsigned, unsigned, unsigned, WeightTupleState&,
+                      WeightTupleTally&, uint64_t*)>
+    kPairs("count_weight_tuples (tally)",
+           {VARDELIX_LEVEL_FORM(pairs_of<kPortableOps>), VARDELIX_LEVEL_FORM(pairs_of<kPopcntOps>),
+            VARDELIX_LEVEL_FORM(pairs_of<kAvx2Ops>), VARDELIX_LEVEL_FORM(pairs_of<kAvx2Ops>)});
+
 }  // namespace
 
 void count_weight_tuples_plain(const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsigned lo,
@@ -473,13 +500,7 @@ void count_weight_tuples_plain(const uint8_t* p, size_t words, unsigned w_bytes,
 
 void count_weight_tuples(KernelLevel level, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k,
                          unsigned lo, unsigned hi, WeightTupleState& state, uint64_t* counts) {
-  switch (usable_kernel_level(level)) {
-    case KernelLevel::kAvx512:
-    case KernelLevel::kAvx2: tuples_run(kAvx2Ops, p, words, w_bytes, k, lo, hi, state, counts); return;
-    case KernelLevel::kPopcnt: tuples_run(kPopcntOps, p, words, w_bytes, k, lo, hi, state, counts); return;
-    case KernelLevel::kPortable: break;
-  }
-  tuples_run(kPortableOps, p, words, w_bytes, k, lo, hi, state, counts);
+  kTuples[level](p, words, w_bytes, k, lo, hi, state, counts);
 }
 
 WeightTupleTally::WeightTupleTally(unsigned k_) : k(k_), pairs(power_of_3(k_ + 1), 0) {}
@@ -499,13 +520,7 @@ void WeightTupleTally::flush_into(uint64_t* counts) {
 void count_weight_tuples(KernelLevel level, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k,
                          unsigned lo, unsigned hi, WeightTupleState& state, WeightTupleTally& tally,
                          uint64_t* counts) {
-  switch (usable_kernel_level(level)) {
-    case KernelLevel::kAvx512:
-    case KernelLevel::kAvx2: pairs_run(kAvx2Ops, p, words, w_bytes, k, lo, hi, state, tally, counts); return;
-    case KernelLevel::kPopcnt: pairs_run(kPopcntOps, p, words, w_bytes, k, lo, hi, state, tally, counts); return;
-    case KernelLevel::kPortable: break;
-  }
-  pairs_run(kPortableOps, p, words, w_bytes, k, lo, hi, state, tally, counts);
+  kPairs[level](p, words, w_bytes, k, lo, hi, state, tally, counts);
 }
 
 }  // namespace vardelix

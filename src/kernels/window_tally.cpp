@@ -7,6 +7,7 @@
 #include "base/cpu_target.h"
 #include "kernels/bits.h"
 #include "kernels/carry_save_avx2.h"
+#include "kernels/level_table.h"
 #include "kernels/popcount_kernels.h"
 
 namespace vardelix {
@@ -312,54 +313,45 @@ void byte_counts_avx2(const uint8_t* p, size_t n, uint64_t* tally) {
 
 VARDELIX_TARGET_END
 
-// Windows of `unit` bytes (1 or 8) laid end to end, counted and tallied: in
-// one pass at the AVX-512, AVX2 and portable levels, otherwise (popcnt)
-// counted with the level's kernel into a small buffer and tallied from there.
-struct TallyForms {
-  size_t unit;
-  unsigned max_value;
-  void (*avx512)(const uint8_t*, size_t, uint64_t*);
-  void (*avx2)(const uint8_t*, size_t, uint64_t*);
-  void (*portable)(const uint8_t*, size_t, uint64_t*);
-  void (*each)(KernelLevel, const uint8_t*, size_t, uint8_t*);
-};
-
-void tally_counts(const TallyForms& forms, KernelLevel asked, const uint8_t* p, size_t windows, uint64_t* tally) {
-  const KernelLevel level = usable_kernel_level(asked);
-  if (level == KernelLevel::kAvx512) {
-    forms.avx512(p, windows, tally);
-    return;
-  }
-  if (level == KernelLevel::kAvx2) {
-    forms.avx2(p, windows, tally);
-    return;
-  }
-  if (level == KernelLevel::kPortable) {
-    forms.portable(p, windows, tally);
-    return;
-  }
+// The popcnt level has no one-pass form: windows of kUnit bytes (1 or 8)
+// are counted with that level's kernel into a small buffer, a block at a
+// time, and tallied from there.
+template <size_t kUnit, unsigned kMaxValue, void (*kEach)(KernelLevel, const uint8_t*, size_t, uint8_t*)>
+void counts_then_tally(const uint8_t* p, size_t windows, uint64_t* tally) {
   alignas(64) uint8_t counts[4096];
   while (windows > 0) {
     size_t n = windows < sizeof counts ? windows : sizeof counts;
-    forms.each(level, p, n, counts);
-    tally_values(level, counts, n, forms.max_value, tally);
-    p += forms.unit * n;
+    kEach(KernelLevel::kPopcnt, p, n, counts);
+    tally_values(KernelLevel::kPopcnt, counts, n, kMaxValue, tally);
+    p += kUnit * n;
     windows -= n;
   }
 }
 
+void word_counts_popcnt(const uint8_t* p, size_t words, uint64_t* tally) {
+  counts_then_tally<8, 64, popcount_each_word>(p, words, tally);
+}
+
+void byte_counts_popcnt(const uint8_t* p, size_t n, uint64_t* tally) {
+  counts_then_tally<1, 8, popcount_each_byte>(p, n, tally);
+}
+
+const LevelTable<void(const uint8_t*, size_t, uint64_t*)> kWordCounts(
+    "tally_word_counts", {VARDELIX_LEVEL_FORM(word_counts_portable), VARDELIX_LEVEL_FORM(word_counts_popcnt),
+                          VARDELIX_LEVEL_FORM(word_counts_avx2), VARDELIX_LEVEL_FORM(word_counts_avx512)});
+
+const LevelTable<void(const uint8_t*, size_t, uint64_t*)> kByteCounts(
+    "tally_byte_counts", {VARDELIX_LEVEL_FORM(byte_counts_portable), VARDELIX_LEVEL_FORM(byte_counts_popcnt),
+                          VARDELIX_LEVEL_FORM(byte_counts_avx2), VARDELIX_LEVEL_FORM(byte_counts_avx512)});
+
 }  // namespace
 
 void tally_word_counts(KernelLevel level, const uint8_t* p, size_t words, uint64_t* tally) {
-  static constexpr TallyForms kWords = {
-      8, 64, word_counts_avx512, word_counts_avx2, word_counts_portable, popcount_each_word};
-  tally_counts(kWords, level, p, words, tally);
+  kWordCounts[level](p, words, tally);
 }
 
 void tally_byte_counts(KernelLevel level, const uint8_t* p, size_t n, uint64_t* tally) {
-  static constexpr TallyForms kBytes = {
-      1, 8, byte_counts_avx512, byte_counts_avx2, byte_counts_portable, popcount_each_byte};
-  tally_counts(kBytes, level, p, n, tally);
+  kByteCounts[level](p, n, tally);
 }
 
 }  // namespace vardelix

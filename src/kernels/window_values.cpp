@@ -149,8 +149,9 @@ template <class Count, bool kReversed, class Out>
     return;
   }
   if (m >= kBulkBits && bulk >= KernelLevel::kAvx2) {
+    const PopcountFn whole_bytes = popcount_bytes_kernel(bulk);
     for (; k < n; ++k, a += step) {
-      out[k] = static_cast<Out>(count_bits_in_bytes(bulk, bytes, a, a + m, kReversed));
+      out[k] = static_cast<Out>(count_bits_in_bytes(whole_bytes, bytes, a, a + m, kReversed));
     }
     return;
   }
@@ -533,39 +534,47 @@ template <class Count>
   return total;
 }
 
+uint64_t masked_ones_portable(const uint8_t* bytes, uint64_t start, uint32_t step, bool reversed, size_t n) {
+  return masked_ones<SwarCount>(bytes, start, step, reversed, n);
+}
+
 __attribute__((target("popcnt"))) uint64_t masked_ones_popcnt(const uint8_t* bytes, uint64_t start, uint32_t step,
                                                               bool reversed, size_t n) {
   return masked_ones<InstructionCount>(bytes, start, step, reversed, n);
 }
 
+// The forms by level. AVX-512 adds nothing to the AVX2 forms; the masked
+// word counts need only the popcount instruction.
+template <class Out>
+using ValuesFn = void(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n, Out* out);
+
+const LevelTable<ValuesFn<uint8_t>> kValues(
+    "window_values", {VARDELIX_LEVEL_FORM(values_portable<uint8_t>), VARDELIX_LEVEL_FORM(values_popcnt<uint8_t>),
+                      VARDELIX_LEVEL_FORM(values_avx2), VARDELIX_LEVEL_FORM(values_avx2)});
+
+const LevelTable<ValuesFn<uint32_t>> kWideValues(
+    "window_values_wide", {VARDELIX_LEVEL_FORM(values_portable<uint32_t>), VARDELIX_LEVEL_FORM(values_popcnt<uint32_t>),
+                           VARDELIX_LEVEL_FORM(wide_values_avx2), VARDELIX_LEVEL_FORM(wide_values_avx2)});
+
+const LevelTable<uint64_t(const uint8_t*, uint64_t, uint32_t, bool, size_t)> kOnesAtStep(
+    "ones_at_step", {VARDELIX_LEVEL_FORM(masked_ones_portable), VARDELIX_LEVEL_FORM(masked_ones_popcnt),
+                     VARDELIX_LEVEL_FORM(masked_ones_popcnt), VARDELIX_LEVEL_FORM(masked_ones_popcnt)});
+
 }  // namespace
 
 uint64_t ones_at_step(const uint8_t* bytes, uint64_t start, uint32_t step, bool reversed, size_t n,
                       KernelLevel level) {
-  if (usable_kernel_level(level) >= KernelLevel::kPopcnt) return masked_ones_popcnt(bytes, start, step, reversed, n);
-  return masked_ones<SwarCount>(bytes, start, step, reversed, n);
+  return kOnesAtStep[level](bytes, start, step, reversed, n);
 }
 
 void window_values(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                    uint8_t* out, KernelLevel level) {
-  switch (usable_kernel_level(level)) {
-    case KernelLevel::kAvx512:
-    case KernelLevel::kAvx2: values_avx2(bytes, start, m, j, reversed, n, out); return;
-    case KernelLevel::kPopcnt: values_popcnt(bytes, start, m, j, reversed, n, out); return;
-    case KernelLevel::kPortable: break;
-  }
-  values_portable(bytes, start, m, j, reversed, n, out);
+  kValues[level](bytes, start, m, j, reversed, n, out);
 }
 
 void window_values_wide(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                         uint32_t* out, KernelLevel level) {
-  switch (usable_kernel_level(level)) {
-    case KernelLevel::kAvx512:
-    case KernelLevel::kAvx2: wide_values_avx2(bytes, start, m, j, reversed, n, out); return;
-    case KernelLevel::kPopcnt: values_popcnt(bytes, start, m, j, reversed, n, out); return;
-    case KernelLevel::kPortable: break;
-  }
-  values_portable(bytes, start, m, j, reversed, n, out);
+  kWideValues[level](bytes, start, m, j, reversed, n, out);
 }
 
 }  // namespace vardelix

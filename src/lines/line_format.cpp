@@ -6,6 +6,7 @@
 
 #include "base/cpu_target.h"
 #include "base/process_state.h"
+#include "kernels/level_table.h"
 
 namespace vardelix {
 
@@ -79,7 +80,7 @@ char* lines_counting(char* out, uint32_t index, const Value* values, size_t n) {
 //   table B: the values' digits, one plane of 16 bytes per decimal place
 //            (most significant first), line i at byte i of each plane.
 // Everything up to VARDELIX_TARGET_END is compiled for AVX-512 VBMI and runs
-// only after has_vbmi().
+// only where has_vbmi() (the table below names it only then).
 VARDELIX_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi")
 
 // Indexes of up to 9 digits (g below 10^8), values of 1 to 3 digits.
@@ -185,7 +186,7 @@ inline uint64_t digits_of(uint32_t g, unsigned* count) {
   return word;
 }
 
-char* lines_vbmi(char* out, uint32_t index, const uint8_t* values, size_t n) {
+char* lines_avx512_vbmi(char* out, uint32_t index, const uint8_t* values, size_t n) {
   static const Patterns patterns;
   size_t head = (10 - index % 10) % 10;
   if (head > n) head = n;
@@ -247,11 +248,24 @@ bool has_vbmi() {
   return has;
 }
 
+char* lines_portable(char* out, uint32_t index, const uint8_t* values, size_t n) {
+  return lines_counting(out, index, values, n);
+}
+
+// The byte permutes at the avx512 level, whose features do not include VBMI:
+// a processor without it runs the scalar form there too.
+using LinesFn = char*(char*, uint32_t, const uint8_t*, size_t);
+const LevelForm<LinesFn> kAvx512Lines = has_vbmi() ? LevelForm<LinesFn> VARDELIX_LEVEL_FORM(lines_avx512_vbmi)
+                                                   : LevelForm<LinesFn> VARDELIX_LEVEL_FORM(lines_portable);
+
+const LevelTable<LinesFn> kLines(
+    "format_lines", {VARDELIX_LEVEL_FORM(lines_portable), VARDELIX_LEVEL_FORM(lines_portable),
+                     VARDELIX_LEVEL_FORM(lines_portable), kAvx512Lines});
+
 }  // namespace
 
 char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n) {
-  if (tuning.kernel_level == KernelLevel::kAvx512 && has_vbmi()) return lines_vbmi(out, index, values, n);
-  return lines_counting(out, index, values, n);
+  return kLines[tuning.kernel_level](out, index, values, n);
 }
 
 char* format_lines_wide(char* out, uint32_t index, const uint32_t* values, size_t n) {

@@ -41,7 +41,7 @@ inline char* format_line(char* out, uint32_t index, uint32_t value) {
 // 4294967295. Lines of ten consecutive indexes that share all but their last
 // digit and whose values have one width are assembled with byte permutes
 // where the processor has them (AVX-512 VBMI, when the tuning's kernel
-// level is avx512).
+// level runs at avx512).
 char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n);
 
 // The same for values of any size (32 bits each).

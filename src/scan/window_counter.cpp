@@ -13,11 +13,11 @@ namespace vardelix {
 
 uint64_t count_windows_plain(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, uint32_t j,
                              bool reversed) {
-  const KernelLevel level = tuning.kernel_level;
+  const PopcountFn whole_bytes = popcount_bytes_kernel(tuning.kernel_level);
   uint64_t step = uint64_t{m} + j;
   uint64_t s = start;
   while (s + m <= limit) {
-    observation.value += static_cast<uint32_t>(count_bits_in_bytes(level, bytes, s, s + m, reversed));
+    observation.value += static_cast<uint32_t>(count_bits_in_bytes(whole_bytes, bytes, s, s + m, reversed));
     emit_observation();
     s += step;
   }
