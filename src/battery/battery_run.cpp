@@ -477,6 +477,7 @@ int run_stream(const Options& o, KernelLevel level) {
   double last_progress = now();
   bool at_end = false;
   uint64_t blocks = 0;
+  bool read_ahead = false;
   int got = read_some(fd, buffers[current], want_at(total, checkpoint));
   int read_error = got < 0 ? errno : 0;
   while (!at_end) {
@@ -509,7 +510,9 @@ int run_stream(const Options& o, KernelLevel level) {
       // checkpoint that is then next: this one's successor once this piece
       // reaches it. Its outcome is taken in the next round.
       got = 0;
+      read_ahead = false;
       if (total < limit) {
+        read_ahead = true;
         const uint64_t next_checkpoint = total >= checkpoint ? after(checkpoint) : checkpoint;
         current = 1 - current;
         got = read_some(fd, buffers[current], want_at(total, next_checkpoint));
@@ -525,7 +528,10 @@ int run_stream(const Options& o, KernelLevel level) {
         }
       }
     }
-    const bool ended = input_ended || total >= limit;
+    // Ended: nothing was read, the limit is reached, or the piece read on
+    // ahead found the end (so that a checkpoint at the very end of the input
+    // is its final block, not a block followed by a final one of no bytes).
+    const bool ended = input_ended || total >= limit || (read_ahead && got == 0 && stop_signal == 0);
     // The rings: each as soon as the bytes read hold it and no other runs, so
     // that its transform overlaps the reading: in a stream every size in turn
     // (each checkpoint judges the largest done), otherwise the largest alone.

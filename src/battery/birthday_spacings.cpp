@@ -7,7 +7,7 @@ namespace vardelix {
 
 namespace {
 
-constexpr unsigned kTopBits = 10, kBuckets = 1u << kTopBits;
+constexpr unsigned kTopBits = 12, kBuckets = 1u << kTopBits;
 // Buckets of at most this many values are sorted by insertion.
 constexpr size_t kInsertionAtMost = 24;
 
@@ -21,13 +21,16 @@ void insertion_sort(uint64_t* v, size_t n) {
 }
 
 // Sorts v[0 .. n) by its bits below `top` (those above are equal in all),
-// with tmp of n values: by the highest bits left into buckets of about 16
-// values each where the values are spread evenly, each bucket then the same
-// way once more, down to insertion. Digits that every value shares take no
-// pass; a bucket still large after two passes (values far from even) goes
-// to std::sort, so the time stays n log n and the stack small.
+// with tmp of n values: by the highest bits left into about as many buckets
+// as values; where the values are spread evenly no bucket then holds more
+// than a few, and one insertion pass over the whole finishes it. Otherwise
+// each larger bucket the same way once more. Digits that every value shares
+// take no pass; a bucket still large after two passes (values far from even)
+// goes to std::sort, so the time stays n log n and the stack small.
 void sort_below(uint64_t* v, uint64_t* tmp, size_t n, unsigned top, int passes_left) {
-  constexpr unsigned kMaxDigit = 12;
+  constexpr unsigned kMaxDigit = 14;
+  // No bucket above this: one insertion pass over the whole.
+  constexpr uint32_t kFewPerBucket = 8;
   while (true) {
     if (n <= kInsertionAtMost || top == 0) {
       if (top != 0) insertion_sort(v, n);
@@ -38,31 +41,40 @@ void sort_below(uint64_t* v, uint64_t* tmp, size_t n, unsigned top, int passes_l
       return;
     }
     unsigned digit = 1;
-    while (digit < kMaxDigit && (size_t{1} << (digit + 2)) < n) ++digit;
+    while (digit < kMaxDigit && (size_t{1} << digit) < n) ++digit;
     if (digit > top) digit = top;
     const unsigned shift = top - digit;
     const uint64_t mask = (uint64_t{1} << digit) - 1;
     const size_t buckets = size_t{1} << digit;
-    size_t start[(size_t{1} << kMaxDigit) + 1];
-    std::fill(start, start + buckets + 1, size_t{0});
+    // 32-bit counts (a bucket sorted here holds far fewer than 2^32 values).
+    uint32_t start[(size_t{1} << kMaxDigit) + 1];
+    std::fill(start, start + buckets + 1, 0u);
     for (size_t i = 0; i < n; ++i) ++start[((v[i] >> shift) & mask) + 1];
     if (start[((v[0] >> shift) & mask) + 1] == n) {  // one bucket holds all: the next digit
       top = shift;
       continue;
     }
-    for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-    size_t next[size_t{1} << kMaxDigit];
-    std::copy(start, start + buckets, next);
-    for (size_t i = 0; i < n; ++i) tmp[next[(v[i] >> shift) & mask]++] = v[i];
-    std::memcpy(v, tmp, n * sizeof(uint64_t));
+    uint32_t most = 0;
     for (size_t b = 0; b < buckets; ++b) {
-      // Small buckets here: a call would cost more than their sort.
-      const size_t size = start[b + 1] - start[b];
+      most = std::max(most, start[b + 1]);
+      start[b + 1] += start[b];
+    }
+    for (size_t i = 0; i < n; ++i) tmp[start[(v[i] >> shift) & mask]++] = v[i];
+    std::memcpy(v, tmp, n * sizeof(uint64_t));
+    if (most <= kFewPerBucket) {
+      insertion_sort(v, n);
+      return;
+    }
+    // start[b] is now where bucket b ends.
+    size_t from = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      const size_t size = start[b] - from;
       if (size <= kInsertionAtMost) {
-        insertion_sort(v + start[b], size);
+        insertion_sort(v + from, size);
       } else {
-        sort_below(v + start[b], tmp + start[b], size, shift, passes_left - 1);
+        sort_below(v + from, tmp + from, size, shift, passes_left - 1);
       }
+      from = start[b];
     }
     return;
   }
@@ -71,10 +83,11 @@ void sort_below(uint64_t* v, uint64_t* tmp, size_t n, unsigned top, int passes_l
 }  // namespace
 
 void radix_sort(std::vector<uint64_t>& v, std::vector<uint64_t>& scratch, const SpreadParts& spread) {
-  // One pass over the whole by the top bits into buckets of about 16 Ki
-  // values for values spread evenly (128 KiB: a bucket and its copy stay in
-  // the second-level cache), then each bucket by its other bits there. The
-  // pass runs in parts, each placing the values of its own stretch.
+  // One pass over the whole by the top bits into buckets of about 4 Ki
+  // values for values spread evenly (32 KiB: a bucket stays in the first-
+  // level cache, and its copy in the second), then each bucket by its other
+  // bits there. The pass runs in parts, each placing the values of its own
+  // stretch.
   constexpr unsigned kShift = 64 - kTopBits;
   constexpr size_t kParts = 8;
   const size_t n = v.size();

@@ -24,8 +24,8 @@ uint64_t count_equal_spacings(std::vector<uint64_t>& cells, std::vector<uint64_t
                               const SpreadParts& spread = run_parts_in_turn);
 
 // Sorts v ascending, with scratch resized to v's size: a pass over all by
-// the top bits, then each bucket in cache by its next bits down to small
-// buckets sorted by insertion (fast for values spread evenly over 64 bits,
+// the top bits, then each bucket in cache by its next bits into buckets of a
+// few values each, finished by insertion (fast for values spread evenly over 64 bits,
 // right for any), in parts run by `spread`.
 void radix_sort(std::vector<uint64_t>& v, std::vector<uint64_t>& scratch,
                 const SpreadParts& spread = run_parts_in_turn);
