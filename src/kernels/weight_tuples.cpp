@@ -76,11 +76,18 @@ struct ClassRule {
 
 // The passes of one level: classify writes the classes of n words at p to
 // cls[0 .. n); codes writes code[t] for t < n from cls[t - k + 1 .. t]
-// (cls[-k + 1 .. -1] are those of the words before).
+// (cls[-k + 1 .. -1] are those of the words before); pair_codes writes the
+// same codes, of k digits (2 to 9), only at every other t, those that end
+// the block's pairs: t = b, b + 2, ... up to n - 1, where b = (n - 1) mod 2,
+// into code[(t - b) / 2].
 struct TupleOps {
   void (*classify)(const uint8_t* p, size_t n, unsigned w_bytes, const ClassRule& rule, uint8_t* cls);
   void (*codes)(const uint8_t* cls, size_t n, unsigned k, uint16_t* code);
+  void (*pair_codes)(const uint8_t* cls, size_t n, unsigned k, uint16_t* code);
 };
+
+// The first position of a block of n codes that pair_codes writes.
+inline size_t pair_base(size_t n) { return (n - 1) & 1u; }
 
 // One count per code, into two tables taken in turn, so that a run of equal
 // codes (a constant input) is not one chain of stores and loads through a
@@ -113,32 +120,41 @@ void flush(uint32_t (*table)[kMaxTupleCodes], unsigned tables, uint32_t codes, u
   }
 }
 
-// The counted codes of one block, (k+1)-digit codes at cls[0 .. n) from
-// `first` on, into the tally: an odd one out (the first) alone into counts
-// by its newest k digits, the rest in pairs by the code of the pair's second.
+// The counted codes of one block, the (k+1)-digit codes of pair_codes for
+// positions from `first` on, into the tally: an odd one out (the first)
+// alone into counts by its newest k digits, the rest in pairs by the code of
+// the pair's second, which are the positions pair_codes writes.
 void tally_pairs(const uint16_t* code, size_t first, size_t n, uint32_t kept_codes, uint32_t* pairs,
                  uint64_t* counts) {
+  if (first >= n) return;
+  const size_t base = pair_base(n);
+  // The first written position at or after first; the odd one out is at
+  // `first` itself when n - first is odd (it has the parity of n - 1 then).
+  size_t j = (first - base + 1) / 2;
   if (((n - first) & 1u) != 0) {
-    ++counts[code[first] % kept_codes];
-    ++first;
+    ++counts[code[j] % kept_codes];
+    ++j;
   }
-  const uint16_t* c = code + first;
-  const size_t m = (n - first) / 2;
-  size_t i = 0;
-  for (; i + 2 <= m; i += 2) {
+  const size_t end = (n - 1 - base) / 2 + 1;
+  for (; j + 4 <= end; j += 4) {
     uint64_t four;
-    memcpy(&four, c + 2 * i, 8);
+    memcpy(&four, code + j, 8);
+    ++pairs[four & 0xFFFF];
     ++pairs[(four >> 16) & 0xFFFF];
+    ++pairs[(four >> 32) & 0xFFFF];
     ++pairs[four >> 48];
   }
-  for (; i < m; ++i) ++pairs[c[2 * i + 1]];
+  for (; j < end; ++j) ++pairs[code[j]];
 }
 
 // Classifies and codes the words block by block and hands each block's
-// codes (k digits, or k + 1 when pairs is given) to count.
+// codes to count: every position's k digits, or with pairs the k + 1 digits
+// of the positions pair_codes writes.
 template <class Count>
-void blocks_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsigned digits,
+void blocks_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, bool pairs,
                 unsigned lo, unsigned hi, WeightTupleState& state, Count count) {
+  const auto codes = pairs ? ops.pair_codes : ops.codes;
+  const unsigned digits = pairs ? k + 1 : k;
   const ClassRule rule(lo, hi);
   alignas(32) uint8_t cls[kLead + kBlock];
   alignas(32) uint16_t code[kBlock];
@@ -160,7 +176,7 @@ void blocks_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_
     // reads no input (the hardware's prefetch would wait for the next loads).
     const size_t next = std::min(kBlock, words - t0 - n) * w_bytes;
     for (size_t at = 0; at < next; at += 64) __builtin_prefetch(p + (t0 + n) * w_bytes + at);
-    ops.codes(cls + kLead, n, digits, code);
+    codes(cls + kLead, n, digits, code);
     // skip < k <= kBlock: only the first block skips, and never past its end.
     count(code, t0 < skip ? skip - t0 : 0, n);
     memmove(cls, cls + n, kLead);
@@ -185,7 +201,7 @@ void tuples_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_
     for (unsigned i = 0; i < tables; ++i) memset(table[i], 0, codes * sizeof(uint32_t));
   }
   uint64_t unflushed = 0;
-  blocks_run(ops, p, words, w_bytes, k, k, lo, hi, state, [&](const uint16_t* code, size_t first, size_t n) {
+  blocks_run(ops, p, words, w_bytes, k, false, lo, hi, state, [&](const uint16_t* code, size_t first, size_t n) {
     if (local) {
       tally_local(code + first, n - first, table[0], table[tables - 1]);
       unflushed += n - first;
@@ -205,7 +221,7 @@ void pairs_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_b
                unsigned hi, WeightTupleState& state, WeightTupleTally& tally, uint64_t* counts) {
   if (words == 0) return;
   const uint32_t kept_codes = power_of_3(k);
-  blocks_run(ops, p, words, w_bytes, k, k + 1, lo, hi, state, [&](const uint16_t* code, size_t first, size_t n) {
+  blocks_run(ops, p, words, w_bytes, k, true, lo, hi, state, [&](const uint16_t* code, size_t first, size_t n) {
     tally_pairs(code, first, n, kept_codes, tally.pairs.data(), counts);
     tally.unflushed += (n - first) / 2;
     if (tally.unflushed > kFlushEvery - kBlock) tally.flush_into(counts);
@@ -286,15 +302,17 @@ template <class Count>
 // Codes by Horner's rule over the k classes, oldest first: the newest five
 // digits (at most 242) in a byte, the older ones in another, put together
 // at the end, so that the compiler's vectors take many words at once.
-template <unsigned kK>
+// With kStep 2, only the positions from, from + 2, ... and into code[(t -
+// from) / 2] (what pair_codes writes, from = pair_base(n)).
+template <unsigned kK, unsigned kStep = 1>
 [[gnu::always_inline]] inline void codes_of(const uint8_t* cls, size_t from, size_t n, uint16_t* code) {
   constexpr unsigned kLow = kK < 5 ? kK : 5, kHigh = kK - kLow;
   const uint8_t* oldest = cls - (kK - 1);
-  for (size_t t = from; t < n; ++t) {
+  for (size_t t = from; t < n; t += kStep) {
     uint8_t high = 0, low = 0;
     for (unsigned i = 0; i < kHigh; ++i) high = static_cast<uint8_t>(3 * high + oldest[t + i]);
     for (unsigned i = kHigh; i < kK; ++i) low = static_cast<uint8_t>(3 * low + oldest[t + i]);
-    code[t] = static_cast<uint16_t>(243 * high + low);
+    code[kStep == 1 ? t : (t - from) / 2] = static_cast<uint16_t>(243 * high + low);
   }
 }
 
@@ -323,13 +341,33 @@ void classify_portable(const uint8_t* p, size_t n, unsigned w_bytes, const Class
 
 void codes_portable(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) { codes_scalar(cls, 0, n, k, code); }
 
+// pair_codes one position at a time, from `from` (of the parity of
+// pair_base(n)) on, into code[(t - pair_base(n)) / 2].
+void pair_codes_scalar(const uint8_t* cls, size_t from, size_t n, unsigned k, uint16_t* code) {
+  code += (from - pair_base(n)) / 2;
+  switch (k) {
+    case 2: codes_of<2, 2>(cls, from, n, code); return;
+    case 3: codes_of<3, 2>(cls, from, n, code); return;
+    case 4: codes_of<4, 2>(cls, from, n, code); return;
+    case 5: codes_of<5, 2>(cls, from, n, code); return;
+    case 6: codes_of<6, 2>(cls, from, n, code); return;
+    case 7: codes_of<7, 2>(cls, from, n, code); return;
+    case 8: codes_of<8, 2>(cls, from, n, code); return;
+    default: codes_of<9, 2>(cls, from, n, code); return;
+  }
+}
+
+void pair_codes_portable(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) {
+  pair_codes_scalar(cls, pair_base(n), n, k, code);
+}
+
 __attribute__((target("popcnt"))) void classify_popcnt(const uint8_t* p, size_t n, unsigned w_bytes,
                                                        const ClassRule& rule, uint8_t* cls) {
   classify_scalar<InstructionCount>(p, n, w_bytes, rule, cls);
 }
 
-constexpr TupleOps kPortableOps = {classify_portable, codes_portable};
-constexpr TupleOps kPopcntOps = {classify_popcnt, codes_portable};
+constexpr TupleOps kPortableOps = {classify_portable, codes_portable, pair_codes_portable};
+constexpr TupleOps kPopcntOps = {classify_popcnt, codes_portable, pair_codes_portable};
 
 // Everything up to VARDELIX_TARGET_END runs only at the AVX2 level or above.
 VARDELIX_TARGET_BEGIN("avx2,bmi2,popcnt")
@@ -450,9 +488,55 @@ void codes_avx2(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) {
   }
 }
 
+// The codes of kD digits (2 to 9) at the positions t_j = b + 2j that
+// pair_codes writes, 16 at a time on 16-bit elements, from digit pairs: a
+// load of 32 class bytes and a multiply-add by (3, 1) gives 16 sums
+// 3 cls[q] + cls[q + 1] over q = a, a + 2, ..., and a code is a few such
+// sums, each scaled by its power of 9, plus the newest class alone when kD
+// is odd.
+template <unsigned kD>
+void pair_codes_avx2_of(const uint8_t* cls, size_t n, uint16_t* code) {
+  constexpr unsigned kPairs = kD / 2;
+  const size_t b = pair_base(n);
+  // The oldest pair of t's code starts at t - kD + 1.
+  const uint8_t* first_pair = cls + b - (kD - 1);
+  const __m256i three_one = _mm256_set1_epi16(0x0103);  // bytes 3, 1: the older digit first
+  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  size_t j = 0;
+  // The loads of 16 codes reach cls[b + 2j + 31]; those must lie below n.
+  for (; b + 2 * j + 32 <= n; j += 16) {
+    __m256i sum = _mm256_setzero_si256();
+    for (unsigned i = 0; i < kPairs; ++i) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_pair + 2 * j + 2 * i));
+      const __m256i pair = _mm256_maddubs_epi16(bytes, three_one);
+      sum = _mm256_add_epi16(_mm256_mullo_epi16(sum, _mm256_set1_epi16(9)), pair);
+    }
+    if constexpr (kD % 2 == 1) {
+      const __m256i newest =
+          _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cls + b + 2 * j)), low_bytes);
+      sum = _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(sum, sum)), newest);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(code + j), sum);
+  }
+  pair_codes_scalar(cls, b + 2 * j, n, kD, code);
+}
+
+void pair_codes_avx2(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) {
+  switch (k) {
+    case 2: pair_codes_avx2_of<2>(cls, n, code); return;
+    case 3: pair_codes_avx2_of<3>(cls, n, code); return;
+    case 4: pair_codes_avx2_of<4>(cls, n, code); return;
+    case 5: pair_codes_avx2_of<5>(cls, n, code); return;
+    case 6: pair_codes_avx2_of<6>(cls, n, code); return;
+    case 7: pair_codes_avx2_of<7>(cls, n, code); return;
+    case 8: pair_codes_avx2_of<8>(cls, n, code); return;
+    default: pair_codes_avx2_of<9>(cls, n, code); return;
+  }
+}
+
 VARDELIX_TARGET_END
 
-constexpr TupleOps kAvx2Ops = {classify_avx2, codes_avx2};
+constexpr TupleOps kAvx2Ops = {classify_avx2, codes_avx2, pair_codes_avx2};
 
 // The passes of each level, run for each call's tuples, or pairs of tuples
 // kept in a tally.
