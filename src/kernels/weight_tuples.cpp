@@ -509,7 +509,7 @@ void pair_codes_avx2_of(const uint8_t* cls, size_t n, uint16_t* code) {
     for (unsigned i = 0; i < kPairs; ++i) {
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_pair + 2 * j + 2 * i));
       const __m256i pair = _mm256_maddubs_epi16(bytes, three_one);
-      sum = _mm256_add_epi16(_mm256_mullo_epi16(sum, _mm256_set1_epi16(9)), pair);
+      sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(sum, 3), sum), pair);  // 9 sum + pair
     }
     if constexpr (kD % 2 == 1) {
       const __m256i newest =
