@@ -79,12 +79,16 @@ struct ClassRule {
 // (cls[-k + 1 .. -1] are those of the words before); pair_codes writes the
 // same codes, of k digits (2 to 9), only at every other t, those that end
 // the block's pairs: t = b, b + 2, ... up to n - 1, where b = (n - 1) mod 2,
-// into code[(t - b) / 2].
+// into code[(t - b) / 2]. pair_codes may read cls up to kPairPad bytes past
+// cls[n - 1] and write up to kPairPad / 2 codes past the last (whose values
+// mean nothing), so that vectors take the whole block.
 struct TupleOps {
   void (*classify)(const uint8_t* p, size_t n, unsigned w_bytes, const ClassRule& rule, uint8_t* cls);
   void (*codes)(const uint8_t* cls, size_t n, unsigned k, uint16_t* code);
   void (*pair_codes)(const uint8_t* cls, size_t n, unsigned k, uint16_t* code);
 };
+
+constexpr size_t kPairPad = 64;
 
 // The first position of a block of n codes that pair_codes writes.
 inline size_t pair_base(size_t n) { return (n - 1) & 1u; }
@@ -156,8 +160,12 @@ void blocks_run(const TupleOps& ops, const uint8_t* p, size_t words, unsigned w_
   const auto codes = pairs ? ops.pair_codes : ops.codes;
   const unsigned digits = pairs ? k + 1 : k;
   const ClassRule rule(lo, hi);
-  alignas(32) uint8_t cls[kLead + kBlock];
-  alignas(32) uint16_t code[kBlock];
+  // With room past the block for the vector loads and stores of pair_codes
+  // (the room read is zeroed once: what it holds only makes codes that are
+  // never counted).
+  alignas(64) uint8_t cls[kLead + kBlock + kPairPad];
+  alignas(64) uint16_t code[kBlock + kPairPad / 2];
+  memset(cls + kLead + kBlock, 0, kPairPad);
   // Digit j of the state's code is the class of the word j + 1 before this
   // call's first. With k + 1 digits the oldest is that of the word k before,
   // which the state does not hold: it is read only for a pair whose first
@@ -502,9 +510,11 @@ void pair_codes_avx2_of(const uint8_t* cls, size_t n, uint16_t* code) {
   const uint8_t* first_pair = cls + b - (kD - 1);
   const __m256i three_one = _mm256_set1_epi16(0x0103);  // bytes 3, 1: the older digit first
   const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  // Every code of the block: the loads of 16 codes reach cls[b + 2j + 31],
+  // at most 31 bytes past cls[n - 1].
+  const size_t count = (n - 1 - b) / 2 + 1;
   size_t j = 0;
-  // The loads of 16 codes reach cls[b + 2j + 31]; those must lie below n.
-  for (; b + 2 * j + 32 <= n; j += 16) {
+  for (; j < count; j += 16) {
     __m256i sum = _mm256_setzero_si256();
     for (unsigned i = 0; i < kPairs; ++i) {
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_pair + 2 * j + 2 * i));
@@ -518,7 +528,6 @@ void pair_codes_avx2_of(const uint8_t* cls, size_t n, uint16_t* code) {
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(code + j), sum);
   }
-  pair_codes_scalar(cls, b + 2 * j, n, kD, code);
 }
 
 void pair_codes_avx2(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) {
@@ -538,6 +547,110 @@ VARDELIX_TARGET_END
 
 constexpr TupleOps kAvx2Ops = {classify_avx2, codes_avx2, pair_codes_avx2};
 
+// Everything up to VARDELIX_TARGET_END runs only at the AVX-512 level, which
+// has the population counts of bytes, words, doublewords and quadwords.
+VARDELIX_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512bitalg,avx512vpopcntdq,avx2,bmi2,popcnt")
+
+// The weights of the 64 words of kBytes bytes at q, one byte each, in order:
+// the count of each word by the instruction of its size, narrowed to bytes
+// (the zeroing forms, whose unused lanes are defined).
+template <unsigned kBytes>
+[[gnu::always_inline]] inline __m512i weights_of_64(const uint8_t* q) {
+  auto load = [&](unsigned v) { return _mm512_loadu_si512(q + 64 * v); };
+  if constexpr (kBytes == 1) {
+    return _mm512_popcnt_epi8(load(0));
+  } else if constexpr (kBytes == 2) {
+    // The pack works within 128-bit lanes (eight words of each vector in
+    // turn); the quadwords are then put in order.
+    const __m512i packed = _mm512_packus_epi16(_mm512_popcnt_epi16(load(0)), _mm512_popcnt_epi16(load(1)));
+    return _mm512_maskz_permutexvar_epi64(0xFF, _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed);
+  } else if constexpr (kBytes == 4) {
+    __m512i all = _mm512_zextsi128_si512(_mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_popcnt_epi32(load(0))));
+    all = _mm512_inserti32x4(all, _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_popcnt_epi32(load(1))), 1);
+    all = _mm512_inserti32x4(all, _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_popcnt_epi32(load(2))), 2);
+    return _mm512_inserti32x4(all, _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_popcnt_epi32(load(3))), 3);
+  } else {
+    // Eight words a vector give eight bytes: two vectors a 128-bit part.
+    auto part = [&](unsigned v) {
+      return _mm_unpacklo_epi64(_mm512_maskz_cvtepi64_epi8(0xFF, _mm512_popcnt_epi64(load(v))),
+                                _mm512_maskz_cvtepi64_epi8(0xFF, _mm512_popcnt_epi64(load(v + 1))));
+    };
+    __m512i all = _mm512_zextsi128_si512(part(0));
+    all = _mm512_inserti32x4(all, part(2), 1);
+    all = _mm512_inserti32x4(all, part(4), 2);
+    return _mm512_inserti32x4(all, part(6), 3);
+  }
+}
+
+// 64 words at a time; the class is the number of the two thresholds the
+// weight passes (signed compares: a threshold may be -1, a weight is at most 64).
+template <unsigned kBytes>
+void classify_avx512_of(const uint8_t* p, size_t n, const ClassRule& rule, uint8_t* cls) {
+  const __m512i over_1 = _mm512_set1_epi8(static_cast<char>(rule.over_1));
+  const __m512i over_2 = _mm512_set1_epi8(static_cast<char>(rule.over_2));
+  const __m512i one = _mm512_set1_epi8(1);
+  size_t t = 0;
+  for (; t + 64 <= n; t += 64) {
+    const __m512i w = weights_of_64<kBytes>(p + kBytes * t);
+    const __m512i c = _mm512_add_epi8(_mm512_maskz_mov_epi8(_mm512_cmpgt_epi8_mask(w, over_1), one),
+                                      _mm512_maskz_mov_epi8(_mm512_cmpgt_epi8_mask(w, over_2), one));
+    _mm512_storeu_si512(cls + t, c);
+  }
+  classify_scalar<InstructionCount>(p + kBytes * t, n - t, kBytes, rule, cls + t);
+}
+
+void classify_avx512(const uint8_t* p, size_t n, unsigned w_bytes, const ClassRule& rule, uint8_t* cls) {
+  switch (w_bytes) {
+    case 1: classify_avx512_of<1>(p, n, rule, cls); return;
+    case 2: classify_avx512_of<2>(p, n, rule, cls); return;
+    case 4: classify_avx512_of<4>(p, n, rule, cls); return;
+    default: classify_avx512_of<8>(p, n, rule, cls); return;
+  }
+}
+
+// pair_codes_avx2_of on 32 codes a vector.
+template <unsigned kD>
+void pair_codes_avx512_of(const uint8_t* cls, size_t n, uint16_t* code) {
+  constexpr unsigned kPairs = kD / 2;
+  const size_t b = pair_base(n);
+  const uint8_t* first_pair = cls + b - (kD - 1);
+  const __m512i three_one = _mm512_set1_epi16(0x0103);
+  const __m512i low_bytes = _mm512_set1_epi16(0x00FF);
+  // The loads of 32 codes reach cls[b + 2j + 63], at most 63 bytes past cls[n - 1].
+  const size_t count = (n - 1 - b) / 2 + 1;
+  size_t j = 0;
+  for (; j < count; j += 32) {
+    __m512i sum = _mm512_setzero_si512();
+    for (unsigned i = 0; i < kPairs; ++i) {
+      const __m512i pair = _mm512_maddubs_epi16(_mm512_loadu_si512(first_pair + 2 * j + 2 * i), three_one);
+      sum = _mm512_add_epi16(_mm512_add_epi16(_mm512_slli_epi16(sum, 3), sum), pair);
+    }
+    if constexpr (kD % 2 == 1) {
+      const __m512i newest = _mm512_and_si512(_mm512_loadu_si512(cls + b + 2 * j), low_bytes);
+      sum = _mm512_add_epi16(_mm512_add_epi16(sum, _mm512_add_epi16(sum, sum)), newest);
+    }
+    _mm512_storeu_si512(code + j, sum);
+  }
+}
+
+void pair_codes_avx512(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) {
+  switch (k) {
+    case 2: pair_codes_avx512_of<2>(cls, n, code); return;
+    case 3: pair_codes_avx512_of<3>(cls, n, code); return;
+    case 4: pair_codes_avx512_of<4>(cls, n, code); return;
+    case 5: pair_codes_avx512_of<5>(cls, n, code); return;
+    case 6: pair_codes_avx512_of<6>(cls, n, code); return;
+    case 7: pair_codes_avx512_of<7>(cls, n, code); return;
+    case 8: pair_codes_avx512_of<8>(cls, n, code); return;
+    default: pair_codes_avx512_of<9>(cls, n, code); return;
+  }
+}
+
+VARDELIX_TARGET_END
+
+// The codes of every position stay at AVX2 (the tuples of one call).
+constexpr TupleOps kAvx512Ops = {classify_avx512, codes_avx2, pair_codes_avx512};
+
 // The passes of each level, run for each call's tuples, or pairs of tuples
 // kept in a tally.
 template <const TupleOps& kOps>
@@ -552,17 +665,16 @@ void pairs_of(const uint8_t* p, size_t words, unsigned w_bytes, unsigned k, unsi
   pairs_run(kOps, p, words, w_bytes, k, lo, hi, state, tally, counts);
 }
 
-// AVX-512 adds nothing to the AVX2 passes.
 const LevelTable<void(const uint8_t*, size_t, unsigned, unsigned, unsigned, unsigned, WeightTupleState&, uint64_t*)>
     kTuples("count_weight_tuples",
             {VARDELIX_LEVEL_FORM(tuples_of<kPortableOps>), VARDELIX_LEVEL_FORM(tuples_of<kPopcntOps>),
-             VARDELIX_LEVEL_FORM(tuples_of<kAvx2Ops>), VARDELIX_LEVEL_FORM(tuples_of<kAvx2Ops>)});
+             VARDELIX_LEVEL_FORM(tuples_of<kAvx2Ops>), VARDELIX_LEVEL_FORM(tuples_of<kAvx512Ops>)});
 
 const LevelTable<void(const uint8_t*, size_t, unsigned, unsigned, unsigned, unsigned, WeightTupleState&,
                       WeightTupleTally&, uint64_t*)>
     kPairs("count_weight_tuples (tally)",
            {VARDELIX_LEVEL_FORM(pairs_of<kPortableOps>), VARDELIX_LEVEL_FORM(pairs_of<kPopcntOps>),
-            VARDELIX_LEVEL_FORM(pairs_of<kAvx2Ops>), VARDELIX_LEVEL_FORM(pairs_of<kAvx2Ops>)});
+            VARDELIX_LEVEL_FORM(pairs_of<kAvx2Ops>), VARDELIX_LEVEL_FORM(pairs_of<kAvx512Ops>)});
 
 }  // namespace
 
