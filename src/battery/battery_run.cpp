@@ -40,6 +40,10 @@ constexpr size_t kChunk = size_t{1} << 20;
 constexpr uint32_t kMaxWindow = uint32_t{1} << 24;
 constexpr uint64_t kSmallestRing = uint64_t{1} << 20;
 constexpr uint64_t kLargestRing = uint64_t{1} << 30;
+// With --pace, the reading need not wait for the reader's judgements while
+// the stream is within this many bytes: the reader's start-up (its imports)
+// then overlaps the first checkpoints' reading instead of holding it up.
+constexpr uint64_t kPaceFreeBytes = uint64_t{256} << 20;
 // Points in a batch of birthday spacings: 2^24 (128 MiB of stream), whose
 // mean of equal spacings (2^72 / 2^66 = 64) lets a lattice show in one batch.
 constexpr unsigned kSpacingsLogPoints = 24;
@@ -476,7 +480,7 @@ int run_stream(const Options& o, KernelLevel level) {
   };
   double last_progress = now();
   bool at_end = false;
-  uint64_t blocks = 0;
+  uint64_t blocks = 0, judged = 0;  // blocks written, and those the reader has judged
   bool read_ahead = false;
   int got = read_some(fd, buffers[current], want_at(total, checkpoint));
   int read_error = got < 0 ? errno : 0;
@@ -553,12 +557,17 @@ int run_stream(const Options& o, KernelLevel level) {
       }
     }
     if (stop_signal != 0) continue;  // the next round ends the run with what was counted
-    // The reader has judged the block before: reading on stays within one
-    // checkpoint (and a piece) of what it has seen (a generator piped in
-    // ends soon after a failure), while it judges and this reads at once.
-    if (o.pace >= 0 && blocks > 0 && !await_pace(o.pace)) {
-      job.abandon();
-      return stop_signal != 0 ? 128 + stop_signal : 0;
+    // Past the first 256 MiB the reader has judged every block before this
+    // one: reading on stays within one checkpoint (and a piece) of what it
+    // has seen (a generator piped in ends soon after a failure), while it
+    // judges and this reads at once.
+    if (o.pace >= 0 && total > kPaceFreeBytes) {
+      for (; judged < blocks; ++judged) {
+        if (!await_pace(o.pace)) {
+          job.abandon();
+          return stop_signal != 0 ? 128 + stop_signal : 0;
+        }
+      }
     }
     ++blocks;
     write_block(out, counters, total, at_end ? "final" : "more", ring_text);
