@@ -220,12 +220,16 @@ struct Counters {
     std::vector<SharedPass::Task> tasks;
     for (WeightTuples& t : tuples) tasks.push_back([&t](const uint8_t* p, size_t n) { t.add(p, n); });
     for (WindowHistogram& h : histograms) tasks.push_back([&h](const uint8_t* p, size_t n) { h.add(p, n); });
-    tasks.push_back([this](const uint8_t* p, size_t n) {
-      lanes.add(p, n);
-      for (LaneSequences& q : sequences) {
-        if (!q.whole()) q.add(p, n);
-      }
-    });
+    tasks.push_back([this](const uint8_t* p, size_t n) { lanes.add(p, n); });
+    // A sequence's linear complexity is taken by the task that completes it,
+    // so that the sequences of the word sizes share the two threads.
+    for (LaneSequences& q : sequences) {
+      tasks.push_back([&q](const uint8_t* p, size_t n) {
+        if (q.whole()) return;
+        q.add(p, n);
+        if (q.whole()) q.complexity(0);
+      });
+    }
     const unsigned processors = std::thread::hardware_concurrency();
     pass = std::make_unique<SharedPass>(std::move(tasks), processors > 1 ? 1 : 0);
   }
