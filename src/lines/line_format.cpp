@@ -69,6 +69,18 @@ char* lines_counting(char* out, uint32_t index, const Value* values, size_t n) {
   return out;
 }
 
+// The digits of g in the first bytes of a word, most significant first;
+// *count gets their number. g = 0 has none (indexes 0 to 9 are one digit).
+inline uint64_t digits_of(uint32_t g, unsigned* count) {
+  char text[16];
+  char* end = text + sizeof text;
+  char* start = g == 0 ? end : format_decimal(g, end);
+  *count = static_cast<unsigned>(end - start);
+  uint64_t word = 0;
+  if (*count <= 8) memcpy(&word, start, *count);
+  return word;
+}
+
 // Ten lines at a time with AVX-512 VBMI. The lines of indexes 10g to 10g + 9
 // are the same bytes in the same places whenever their values have one
 // width: the digits of g, one last digit '0' to '9', a blank, the value's
@@ -174,18 +186,6 @@ inline char* ten_lines(char* out, const Loaded& p, __m512i table_a, const uint8_
   return out + length;
 }
 
-// The digits of g in the first bytes of a word, most significant first;
-// *count gets their number. g = 0 has none (indexes 0 to 9 are one digit).
-inline uint64_t digits_of(uint32_t g, unsigned* count) {
-  char text[16];
-  char* end = text + sizeof text;
-  char* start = g == 0 ? end : format_decimal(g, end);
-  *count = static_cast<unsigned>(end - start);
-  uint64_t word = 0;
-  if (*count <= 8) memcpy(&word, start, *count);
-  return word;
-}
-
 char* lines_avx512_vbmi(char* out, uint32_t index, const uint8_t* values, size_t n) {
   static const Patterns patterns;
   size_t head = (10 - index % 10) % 10;
@@ -239,6 +239,170 @@ char* lines_avx512_vbmi(char* out, uint32_t index, const uint8_t* values, size_t
 
 VARDELIX_TARGET_END
 
+// Ten lines at a time with AVX2 byte shuffles, on the same observation as
+// the permute form above: the lines of indexes 10g to 10g + 9 whose values
+// have one width w are the same bytes in the same places, so each 32-byte
+// piece of them is a fixed part (the last index digits, the blank, '0' for
+// every value digit, the newline) plus the digits of g shuffled into their
+// places plus each decimal place of the values shuffled into theirs. A
+// shuffle stays within 16-byte lanes, so its source (g's digits, one plane
+// of ten value digits) is repeated in both lanes.
+VARDELIX_TARGET_BEGIN("avx2")
+
+constexpr unsigned kShuffleIndexDigits = 9;  // g below 10^8
+constexpr unsigned kShuffleValueDigits = 3;
+constexpr unsigned kShufflePieces = 5;  // ten lines of 9 + 2 + 3 bytes: 140 bytes
+
+struct ShuffleLayout {
+  alignas(32) uint8_t fixed[kShufflePieces][32];
+  alignas(32) uint8_t prefix[kShufflePieces][32];  // shuffle of g's digits
+  alignas(32) uint8_t plane[kShuffleValueDigits][kShufflePieces][32];  // shuffle of each place
+  unsigned length;  // bytes of the ten lines
+};
+
+struct ShuffleLayouts {
+  ShuffleLayout of[kShuffleIndexDigits + 1][kShuffleValueDigits + 1];  // [index digits][value digits]
+  ShuffleLayouts() {
+    for (unsigned d = 1; d <= kShuffleIndexDigits; ++d) {
+      for (unsigned w = 1; w <= kShuffleValueDigits; ++w) {
+        ShuffleLayout& l = of[d][w];
+        uint8_t* fixed = &l.fixed[0][0];
+        uint8_t* prefix = &l.prefix[0][0];
+        memset(fixed, 0, sizeof l.fixed);
+        memset(prefix, 0x80, sizeof l.prefix);
+        memset(l.plane, 0x80, sizeof l.plane);
+        size_t at = 0;
+        for (unsigned line = 0; line < 10; ++line) {
+          for (unsigned k = 0; k + 1 < d; ++k) prefix[at++] = static_cast<uint8_t>(k);
+          fixed[at++] = static_cast<uint8_t>('0' + line);
+          fixed[at++] = ' ';
+          for (unsigned k = 0; k < w; ++k) {
+            fixed[at] = '0';
+            (&l.plane[k][0][0])[at++] = static_cast<uint8_t>(line);
+          }
+          fixed[at++] = '\n';
+        }
+        l.length = static_cast<unsigned>(at);
+      }
+    }
+  }
+};
+
+inline __m256i both_lanes(__m128i v) { return _mm256_broadcastsi128_si256(v); }
+
+// Stores the ten lines of values of W digits: a fixed number of pieces for
+// each width, enough for the longest index (the bytes past the lines are
+// scratch, overwritten by the next lines or left in the slack).
+template <unsigned W>
+inline char* store_ten(char* out, const ShuffleLayout& l, __m256i pre, const __m256i* planes) {
+  constexpr unsigned kPieces = (10 * (kShuffleIndexDigits + 2 + W) + 31) / 32;
+  static_assert(kPieces <= kShufflePieces, "the layouts hold every piece stored");
+  for (unsigned c = 0; c < kPieces; ++c) {
+    __m256i piece = _mm256_add_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(l.fixed[c])),
+                                    _mm256_shuffle_epi8(pre, _mm256_load_si256(reinterpret_cast<const __m256i*>(l.prefix[c]))));
+    for (unsigned k = 0; k < W; ++k) {
+      piece = _mm256_add_epi8(
+          piece, _mm256_shuffle_epi8(planes[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(l.plane[k][c]))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * c), piece);
+  }
+  return out + l.length;
+}
+
+// Formats ten lines whose index prefix (g's digits, most significant in
+// byte 0) is `prefix`; null when their values have mixed widths.
+inline char* ten_lines_avx2(char* out, const ShuffleLayout (&by_width)[kShuffleValueDigits + 1], __m128i prefix,
+                            const uint8_t* values) {
+  uint16_t last_two;
+  memcpy(&last_two, values + 8, sizeof last_two);
+  const __m128i v = _mm_insert_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values)), last_two, 4);
+  const unsigned below10 =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v))) & 0x3FF;
+  const unsigned from100 = static_cast<unsigned>(
+                               _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(100)), v))) &
+                           0x3FF;
+  __m256i planes[kShuffleValueDigits];
+  unsigned w;
+  if (below10 == 0x3FF) {
+    w = 1;
+    planes[0] = both_lanes(v);
+  } else if (below10 == 0 && from100 == 0) {
+    w = 2;
+    // v / 10 as (v * 205) >> 11 in 16-bit lanes, exact below 1024.
+    const __m256i wide = _mm256_cvtepu8_epi16(v);
+    const __m256i tens = _mm256_srli_epi16(_mm256_mullo_epi16(wide, _mm256_set1_epi16(205)), 11);
+    const __m256i ones = _mm256_sub_epi16(wide, _mm256_mullo_epi16(tens, _mm256_set1_epi16(10)));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(tens, ones), 0xD8);
+    planes[0] = both_lanes(_mm256_castsi256_si128(packed));
+    planes[1] = both_lanes(_mm256_extracti128_si256(packed, 1));
+  } else if (from100 == 0x3FF) {
+    w = 3;
+    const __m256i wide = _mm256_cvtepu8_epi16(v);
+    const __m256i t = _mm256_srli_epi16(_mm256_mullo_epi16(wide, _mm256_set1_epi16(205)), 11);
+    const __m256i ones = _mm256_sub_epi16(wide, _mm256_mullo_epi16(t, _mm256_set1_epi16(10)));
+    const __m256i hundreds = _mm256_srli_epi16(_mm256_mullo_epi16(t, _mm256_set1_epi16(205)), 11);
+    const __m256i tens = _mm256_sub_epi16(t, _mm256_mullo_epi16(hundreds, _mm256_set1_epi16(10)));
+    const __m256i high = _mm256_permute4x64_epi64(_mm256_packus_epi16(hundreds, tens), 0xD8);
+    const __m256i low = _mm256_permute4x64_epi64(_mm256_packus_epi16(ones, ones), 0xD8);
+    planes[0] = both_lanes(_mm256_castsi256_si128(high));
+    planes[1] = both_lanes(_mm256_extracti128_si256(high, 1));
+    planes[2] = both_lanes(_mm256_castsi256_si128(low));
+  } else {
+    return nullptr;
+  }
+  const __m256i pre = both_lanes(prefix);
+  if (w == 1) return store_ten<1>(out, by_width[1], pre, planes);
+  if (w == 2) return store_ten<2>(out, by_width[2], pre, planes);
+  return store_ten<3>(out, by_width[3], pre, planes);
+}
+
+char* lines_avx2(char* out, uint32_t index, const uint8_t* values, size_t n) {
+  static const ShuffleLayouts layouts;
+  size_t head = (10 - index % 10) % 10;
+  if (head > n) head = n;
+  out = lines_counting(out, index, values, head);
+  size_t x = head;
+  uint32_t g = static_cast<uint32_t>((uint64_t{index} + head) / 10);
+  unsigned prefix_digits;
+  uint64_t prefix = digits_of(g, &prefix_digits);
+  while (n - x >= 10 && prefix_digits + 1 <= kShuffleIndexDigits) {
+    const ShuffleLayout(&by_width)[kShuffleValueDigits + 1] = layouts.of[prefix_digits + 1];
+    // As in the permute form: a run of groups whose prefixes differ by one
+    // in g's last digit.
+    const unsigned shift = prefix_digits == 0 ? 0 : 8 * (prefix_digits - 1);
+    const unsigned last = prefix_digits == 0 ? 9 : static_cast<unsigned>((prefix >> shift) & 0xFF) - '0';
+    size_t run = 10 - last;
+    if (run > (n - x) / 10) run = (n - x) / 10;
+    __m128i pre = _mm_cvtsi64_si128(static_cast<long long>(prefix));
+    const __m128i step = _mm_cvtsi64_si128(static_cast<long long>(1ull << shift));
+    for (size_t r = 0; r < run; ++r) {
+      char* next = ten_lines_avx2(out, by_width, pre, values + x);
+      out = next != nullptr ? next : lines_counting(out, index + static_cast<uint32_t>(x), values + x, 10);
+      x += 10;
+      pre = _mm_add_epi64(pre, step);
+    }
+    g += static_cast<uint32_t>(run);
+    if (last + run < 10) {
+      prefix += static_cast<uint64_t>(run) << shift;
+      continue;
+    }
+    prefix += static_cast<uint64_t>(9 - last) << shift;
+    unsigned k = prefix_digits;
+    while (k > 0 && ((prefix >> (8 * (k - 1))) & 0xFF) == '9') {
+      prefix -= 9ull << (8 * (k - 1));
+      --k;
+    }
+    if (k == 0) {
+      prefix = digits_of(g, &prefix_digits);
+    } else {
+      prefix += 1ull << (8 * (k - 1));
+    }
+  }
+  return lines_counting(out, index + static_cast<uint32_t>(x), values + x, n - x);
+}
+
+VARDELIX_TARGET_END
+
 bool has_vbmi() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -256,11 +420,11 @@ char* lines_portable(char* out, uint32_t index, const uint8_t* values, size_t n)
 // a processor without it runs the scalar form there too.
 using LinesFn = char*(char*, uint32_t, const uint8_t*, size_t);
 const LevelForm<LinesFn> kAvx512Lines = has_vbmi() ? LevelForm<LinesFn> VARDELIX_LEVEL_FORM(lines_avx512_vbmi)
-                                                   : LevelForm<LinesFn> VARDELIX_LEVEL_FORM(lines_portable);
+                                                   : LevelForm<LinesFn> VARDELIX_LEVEL_FORM(lines_avx2);
 
 const LevelTable<LinesFn> kLines(
     "format_lines", {VARDELIX_LEVEL_FORM(lines_portable), VARDELIX_LEVEL_FORM(lines_portable),
-                     VARDELIX_LEVEL_FORM(lines_portable), kAvx512Lines});
+                     VARDELIX_LEVEL_FORM(lines_avx2), kAvx512Lines});
 
 }  // namespace
 

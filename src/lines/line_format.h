@@ -39,9 +39,10 @@ inline char* format_line(char* out, uint32_t index, uint32_t value) {
 // values values[0..n) to out and returns the end of the text. out must have
 // room for n * kLongestLine + kFormatSlack bytes; index + n - 1 must not pass
 // 4294967295. Lines of ten consecutive indexes that share all but their last
-// digit and whose values have one width are assembled with byte permutes
-// where the processor has them (AVX-512 VBMI, when the tuning's kernel
-// level runs at avx512).
+// digit and whose values have one width are assembled in wide registers:
+// byte permutes where the processor has them (AVX-512 VBMI, when the
+// tuning's kernel level runs at avx512), byte shuffles at the avx2 level
+// (and at avx512 without VBMI).
 char* format_lines(char* out, uint32_t index, const uint8_t* values, size_t n);
 
 // The same for values of any size (32 bits each).
