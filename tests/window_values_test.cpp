@@ -79,6 +79,55 @@ TEST(WindowValues, EqualOneWindowAtATime) {
   }
 }
 
+// Windows of at most 8 bits close together, which the AVX-512 form takes
+// eight to a word while 7 * step + m <= 64: every m <= 8 and every jump to
+// two past that limit; every bit offset of the first byte (the group's last
+// window runs into a ninth byte from some offset on, and a vector's groups
+// into a second load), starts further on, both bit orders, runs shorter
+// than a vector, of one vector and around it, of many, and runs to the end
+// of the data. Each run reads an exact copy of its bytes and writes into
+// guarded room: a value past the run shows.
+TEST(WindowValues, ShortWindowsEveryJumpAndOffset) {
+  const std::string data = testing::random_bytes(700, 13);
+  const auto* all = reinterpret_cast<const uint8_t*>(data.data());
+  constexpr uint8_t kGuard = 0xEE;
+  constexpr size_t kRoom = 64;
+  for (uint32_t m = 1; m <= 8; ++m) {
+    const uint32_t last_j = (64 - m) / 7 - m + 2;
+    for (uint32_t j = 0; j <= last_j; ++j) {
+      const uint64_t step = uint64_t{m} + j;
+      for (uint64_t start : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 13u, 70u, 517u}) {
+        for (bool reversed : {false, true}) {
+          const size_t most = static_cast<size_t>((8 * data.size() - start - m) / step + 1);
+          std::vector<uint8_t> want(most);
+          for (size_t k = 0; k < most; ++k) {
+            const uint64_t a = start + k * step;
+            want[k] = static_cast<uint8_t>(count_bits_in_bytes(KernelLevel::kPortable, all, a, a + m, reversed));
+          }
+          for (KernelLevel level : testing::supported_kernel_levels()) {
+            for (size_t n : {size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{65}, size_t{127}, size_t{128},
+                             size_t{129}, size_t{500}, most - 1, most}) {
+              if (n == 0 || n > most) continue;
+              const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+              std::vector<uint8_t> exact(all, all + end_byte);
+              std::vector<uint8_t> got(n + kRoom, kGuard);
+              window_values(exact.data(), start, m, j, reversed, n, got.data(), level);
+              const std::vector<uint8_t> expected(want.begin(), want.begin() + static_cast<ptrdiff_t>(n));
+              ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(n)), expected)
+                  << "m=" << m << " j=" << j << " start=" << start << " n=" << n << " reversed=" << reversed
+                  << " level=" << kernel_level_name(level);
+              ASSERT_EQ(std::vector<uint8_t>(got.begin() + static_cast<ptrdiff_t>(n), got.end()),
+                        std::vector<uint8_t>(kRoom, kGuard))
+                  << "written past the run: m=" << m << " j=" << j << " start=" << start << " n=" << n
+                  << " reversed=" << reversed << " level=" << kernel_level_name(level);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Windows of one bit with a jump, counted together by masked words: every
 // step to 64 (periods of one word to 64 words), starts on and off a byte,
 // runs that end inside a word or on its last bit, both bit orders; from an

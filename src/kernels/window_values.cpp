@@ -492,6 +492,121 @@ void wide_values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t
 
 VARDELIX_TARGET_END
 
+// The AVX-512 form for windows of at most 8 bits whose groups of eight fit a
+// word (7 * step + m <= 64): 64 windows a vector, eight per 64-bit element.
+// Eight windows span 8 * step bits, a whole number of bytes, so every group
+// begins at the same bit o < 8 of its first byte, step bytes after the one
+// before. A byte permute gives element g the 8 bytes from group g's first;
+// when the group's last window runs into a ninth byte (o + 7 * step + m >
+// 64), the bits it needs there (fewer than o) take the free bits below o of
+// the element's first byte, where a rotation finds them. Reversed, the bits
+// of every byte are then turned round (one affine transform), so that the
+// element holds the group's bits in stream order either way. A multishift
+// takes each window's 8 bits from its offset (rotating, which the ninth
+// byte's bits need), a mask keeps its m, and a byte popcount gives the
+// values in window order. A vector reads the bytes of its eight groups: one
+// load when they fit in 64, else a second one ending at the last.
+//
+// The byte permutes and the multishift are VBMI's, the affine transform
+// GFNI's, neither of which the avx512 level requires: the table runs this
+// form only where the processor has both (has_group_permutes), the AVX2 one
+// elsewhere.
+VARDELIX_TARGET_BEGIN("avx2,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512bitalg,gfni")
+
+// Every byte: the zero-masked forms of the VBMI operations, whose unmasked
+// ones g++ 12 builds on an undefined vector it then warns of.
+constexpr __mmask64 kAll = ~__mmask64{0};
+
+bool fits_avx512_groups(uint32_t m, uint32_t j) { return m <= 8 && 7 * (uint64_t{m} + j) + m <= 64; }
+
+template <bool kReversed, bool kNinth, bool kTwoLoads>
+size_t vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint32_t step = m + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const unsigned o = start & 7;
+  // The bytes a vector needs from its first: up to the end of group 7's
+  // last window; it loads at least 64.
+  const uint32_t reach = 7 * step + (o + 7 * step + m + 7) / 8;
+  const uint32_t span = reach > 64 ? reach : 64;
+  // A source byte's place in the permute's input: the first load's 64
+  // bytes, then the second's (loaded from reach - 64).
+  auto place = [&](uint32_t b) { return static_cast<uint8_t>(b < 64 ? b : b + 128 - reach); };
+  alignas(64) uint8_t main_index[64], ninth_index[64];
+  uint64_t shifts = 0;
+  for (unsigned g = 0; g < 8; ++g) {
+    for (unsigned t = 0; t < 8; ++t) {
+      // Bytes past the group's last are never counted: any loaded one will do.
+      const uint32_t b = g * step + t;
+      main_index[8 * g + t] = b < span ? place(b) : 0;
+      ninth_index[8 * g + t] = t == 0 && b + 8 < span ? place(b + 8) : 0;
+    }
+    shifts |= uint64_t{(o + g * step) & 63} << (8 * g);
+  }
+  const __m512i gather = _mm512_load_si512(main_index);
+  const __m512i gather_ninth = _mm512_load_si512(ninth_index);
+  // Bits of the element from the group's first 8 bytes (as loaded): all but
+  // those below stream bit o of its first byte, which the ninth's fill.
+  const unsigned first_byte = kReversed ? 0xFFu >> o : (0xFFu << o) & 0xFFu;
+  const __m512i own = _mm512_set1_epi64(static_cast<long long>(~uint64_t{0xFF} | first_byte));
+  const __m512i shift = _mm512_set1_epi64(static_cast<long long>(shifts));
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << m) - 1));
+  const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  const uint64_t first = start >> 3;
+  size_t k = 0;
+  for (; n - k >= 64 && first + (k / 8) * step + span <= end_byte; k += 64) {
+    const uint8_t* p = bytes + first + (k / 8) * step;
+    const __m512i low = _mm512_loadu_si512(p);
+    __m512i x, ninth;
+    if constexpr (kTwoLoads) {
+      const __m512i high = _mm512_loadu_si512(p + reach - 64);
+      x = _mm512_permutex2var_epi8(low, gather, high);
+      if constexpr (kNinth) ninth = _mm512_permutex2var_epi8(low, gather_ninth, high);
+    } else {
+      x = _mm512_maskz_permutexvar_epi8(kAll, gather, low);
+      if constexpr (kNinth) ninth = _mm512_maskz_permutexvar_epi8(kAll, gather_ninth, low);
+    }
+    // own ? x : ninth, bit by bit.
+    if constexpr (kNinth) x = _mm512_ternarylogic_epi64(own, x, ninth, 0xCA);
+    if constexpr (kReversed) x = _mm512_gf2p8affine_epi64_epi8(x, reverse, 0);
+    const __m512i bits = _mm512_and_si512(_mm512_maskz_multishift_epi64_epi8(kAll, shift, x), mask);
+    _mm512_storeu_si512(out + k, _mm512_popcnt_epi8(bits));
+  }
+  return k;
+}
+
+template <bool kReversed>
+size_t vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint32_t step = m + j;
+  const unsigned o = start & 7;
+  // A group that needs a ninth byte spans more than 8 bytes, so its vector
+  // more than 64: a ninth byte comes only with a second load.
+  if (o + 7 * step + m > 64) return vector_run_groups<kReversed, true, true>(bytes, start, m, j, n, out);
+  return 7 * step + (o + 7 * step + m + 7) / 8 > 64
+             ? vector_run_groups<kReversed, false, true>(bytes, start, m, j, n, out)
+             : vector_run_groups<kReversed, false, false>(bytes, start, m, j, n, out);
+}
+
+void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                        uint8_t* out) {
+  size_t done = 0;
+  if (fits_avx512_groups(m, j)) {
+    done = reversed ? vector_run_groups<true>(bytes, start, m, j, n, out)
+                    : vector_run_groups<false>(bytes, start, m, j, n, out);
+  }
+  // The rest (windows the form does not take, a run's last ones) by AVX2.
+  if (done < n) values_avx2(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done);
+}
+
+VARDELIX_TARGET_END
+
+bool has_group_permutes() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512vl");
+  }();
+  return has;
+}
+
 // ones_at_step: the bits of a run lie at the positions o + k * step from its
 // first byte (o < 8); which bits of a word they are repeats every
 // step / gcd(step, 64) words, so a mask per word of that period picks them.
@@ -543,14 +658,19 @@ __attribute__((target("popcnt"))) uint64_t masked_ones_popcnt(const uint8_t* byt
   return masked_ones<InstructionCount>(bytes, start, step, reversed, n);
 }
 
-// The forms by level. AVX-512 adds nothing to the AVX2 forms; the masked
-// word counts need only the popcount instruction.
+// The forms by level. At AVX-512 the 8-bit values have the group form where
+// the processor has its permutes (else the AVX2 form), the wide values the
+// AVX2 form; the masked word counts need only the popcount instruction.
 template <class Out>
 using ValuesFn = void(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n, Out* out);
 
+using ValuesForm = LevelForm<ValuesFn<uint8_t>>;
+const ValuesForm kAvx512Values = has_group_permutes() ? ValuesForm VARDELIX_LEVEL_FORM(values_avx512_vbmi)
+                                                      : ValuesForm VARDELIX_LEVEL_FORM(values_avx2);
+
 const LevelTable<ValuesFn<uint8_t>> kValues(
     "window_values", {VARDELIX_LEVEL_FORM(values_portable<uint8_t>), VARDELIX_LEVEL_FORM(values_popcnt<uint8_t>),
-                      VARDELIX_LEVEL_FORM(values_avx2), VARDELIX_LEVEL_FORM(values_avx2)});
+                      VARDELIX_LEVEL_FORM(values_avx2), kAvx512Values});
 
 const LevelTable<ValuesFn<uint32_t>> kWideValues(
     "window_values_wide", {VARDELIX_LEVEL_FORM(values_portable<uint32_t>), VARDELIX_LEVEL_FORM(values_popcnt<uint32_t>),
