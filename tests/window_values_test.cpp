@@ -5,8 +5,11 @@
 #include "kernels/window_values.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,40 @@ namespace {
 
 struct Case {
   uint32_t m, j;
+};
+
+// Room for up to `most` bytes that end right before a page that may not be
+// touched: a run's bytes copied there (hold) end at that page, so that a
+// read past them faults in any build, masked vector loads included.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(size_t most) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    room_ = (most + page_ - 1) / page_ * page_;
+    void* map = mmap(nullptr, room_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+      base_ = static_cast<uint8_t*>(map);
+      if (mprotect(base_ + room_, page_, PROT_NONE) != 0) {
+        munmap(base_, room_ + page_);
+        base_ = nullptr;
+      }
+    }
+  }
+  ~GuardedBytes() {
+    if (base_ != nullptr) munmap(base_, room_ + page_);
+  }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+  bool ready() const { return base_ != nullptr; }
+  const uint8_t* hold(const uint8_t* from, size_t size) {
+    uint8_t* at = base_ + room_ - size;
+    memcpy(at, from, size);
+    return at;
+  }
+
+ private:
+  size_t page_, room_ = 0;
+  uint8_t* base_ = nullptr;
 };
 
 // Short windows around the byte and the vector forms' limits (m 8 and step
@@ -85,11 +122,14 @@ TEST(WindowValues, EqualOneWindowAtATime) {
 // window runs into a ninth byte from some offset on, and a vector's groups
 // into a second load), starts further on, both bit orders, runs shorter
 // than a vector, of one vector and around it, of many, and runs to the end
-// of the data. Each run reads an exact copy of its bytes and writes into
-// guarded room: a value past the run shows.
+// of the data. Each run reads a copy of its bytes that ends at a page that
+// may not be read, and writes into guarded room: a byte read or a value
+// written past the run shows.
 TEST(WindowValues, ShortWindowsEveryJumpAndOffset) {
   const std::string data = testing::random_bytes(700, 13);
   const auto* all = reinterpret_cast<const uint8_t*>(data.data());
+  GuardedBytes guarded(data.size());
+  ASSERT_TRUE(guarded.ready());
   constexpr uint8_t kGuard = 0xEE;
   constexpr size_t kRoom = 64;
   for (uint32_t m = 1; m <= 8; ++m) {
@@ -109,9 +149,9 @@ TEST(WindowValues, ShortWindowsEveryJumpAndOffset) {
                              size_t{129}, size_t{500}, most - 1, most}) {
               if (n == 0 || n > most) continue;
               const uint64_t end_byte = window_run_end_byte(start, m, j, n);
-              std::vector<uint8_t> exact(all, all + end_byte);
+              const uint8_t* exact = guarded.hold(all, static_cast<size_t>(end_byte));
               std::vector<uint8_t> got(n + kRoom, kGuard);
-              window_values(exact.data(), start, m, j, reversed, n, got.data(), level);
+              window_values(exact, start, m, j, reversed, n, got.data(), level);
               const std::vector<uint8_t> expected(want.begin(), want.begin() + static_cast<ptrdiff_t>(n));
               ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(n)), expected)
                   << "m=" << m << " j=" << j << " start=" << start << " n=" << n << " reversed=" << reversed

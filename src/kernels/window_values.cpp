@@ -505,7 +505,9 @@ VARDELIX_TARGET_END
 // takes each window's 8 bits from its offset (rotating, which the ninth
 // byte's bits need), a mask keeps its m, and a byte popcount gives the
 // values in window order. A vector reads the bytes of its eight groups: one
-// load when they fit in 64, else a second one ending at the last.
+// load when they fit in 64, else a second one ending at the last. The run's
+// last vectors load only its bytes and store only its values (masked), so
+// the form takes a run to its end, with no scalar tail.
 //
 // The byte permutes and the multishift are VBMI's, the affine transform
 // GFNI's, neither of which the avx512 level requires: the table runs this
@@ -517,10 +519,16 @@ VARDELIX_TARGET_BEGIN("avx2,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx
 // ones g++ 12 builds on an undefined vector it then warns of.
 constexpr __mmask64 kAll = ~__mmask64{0};
 
+// The mask of a vector's first count bytes (all 64 from 64 on).
+[[gnu::always_inline]] inline __mmask64 first_bytes(uint64_t count) {
+  return count >= 64 ? kAll : _bzhi_u64(kAll, static_cast<unsigned>(count));
+}
+
 bool fits_avx512_groups(uint32_t m, uint32_t j) { return m <= 8 && 7 * (uint64_t{m} + j) + m <= 64; }
 
 template <bool kReversed, bool kNinth, bool kTwoLoads>
-size_t vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+void vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  static_assert(kTwoLoads || !kNinth, "a ninth byte comes with a second load");
   const uint32_t step = m + j;
   const uint64_t end_byte = window_run_end_byte(start, m, j, n);
   const unsigned o = start & 7;
@@ -551,50 +559,71 @@ size_t vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint3
   const __m512i shift = _mm512_set1_epi64(static_cast<long long>(shifts));
   const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << m) - 1));
   const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
-  const uint64_t first = start >> 3;
-  size_t k = 0;
-  for (; n - k >= 64 && first + (k / 8) * step + span <= end_byte; k += 64) {
-    const uint8_t* p = bytes + first + (k / 8) * step;
-    const __m512i low = _mm512_loadu_si512(p);
+  // The values of the vector from the bytes loaded at its first (low) and
+  // at reach - 64 from there (high, with a second load).
+  auto values = [&](__m512i low, __m512i high) {
     __m512i x, ninth;
     if constexpr (kTwoLoads) {
-      const __m512i high = _mm512_loadu_si512(p + reach - 64);
       x = _mm512_permutex2var_epi8(low, gather, high);
       if constexpr (kNinth) ninth = _mm512_permutex2var_epi8(low, gather_ninth, high);
     } else {
       x = _mm512_maskz_permutexvar_epi8(kAll, gather, low);
-      if constexpr (kNinth) ninth = _mm512_maskz_permutexvar_epi8(kAll, gather_ninth, low);
     }
     // own ? x : ninth, bit by bit.
     if constexpr (kNinth) x = _mm512_ternarylogic_epi64(own, x, ninth, 0xCA);
     if constexpr (kReversed) x = _mm512_gf2p8affine_epi64_epi8(x, reverse, 0);
     const __m512i bits = _mm512_and_si512(_mm512_maskz_multishift_epi64_epi8(kAll, shift, x), mask);
-    _mm512_storeu_si512(out + k, _mm512_popcnt_epi8(bits));
+    return _mm512_popcnt_epi8(bits);
+  };
+  const uint64_t first = start >> 3;
+  size_t k = 0;
+  for (; n - k >= 64 && first + (k / 8) * step + span <= end_byte; k += 64) {
+    const uint8_t* p = bytes + first + (k / 8) * step;
+    const __m512i high = kTwoLoads ? _mm512_loadu_si512(p + reach - 64) : _mm512_setzero_si512();
+    _mm512_storeu_si512(out + k, values(_mm512_loadu_si512(p), high));
   }
-  return k;
+  // The last windows (fewer than 64, or too near the end for whole loads):
+  // loads masked to the run's bytes (the bytes past them read as zeros, and
+  // only windows past the run use them), stores to its values.
+  for (; k < n; k += 64) {
+    const uint64_t at = first + (k / 8) * step, left = end_byte - at;
+    const uint8_t* p = bytes + at;
+    const __m512i low = _mm512_maskz_loadu_epi8(first_bytes(left), p);
+    __m512i high = _mm512_setzero_si512();
+    if constexpr (kTwoLoads) {
+      const uint64_t from = reach - 64;
+      high = _mm512_maskz_loadu_epi8(first_bytes(left > from ? left - from : 0), p + from);
+    }
+    _mm512_mask_storeu_epi8(out + k, first_bytes(n - k), values(low, high));
+  }
 }
 
 template <bool kReversed>
-size_t vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+void vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
   const uint32_t step = m + j;
   const unsigned o = start & 7;
   // A group that needs a ninth byte spans more than 8 bytes, so its vector
   // more than 64: a ninth byte comes only with a second load.
-  if (o + 7 * step + m > 64) return vector_run_groups<kReversed, true, true>(bytes, start, m, j, n, out);
-  return 7 * step + (o + 7 * step + m + 7) / 8 > 64
-             ? vector_run_groups<kReversed, false, true>(bytes, start, m, j, n, out)
-             : vector_run_groups<kReversed, false, false>(bytes, start, m, j, n, out);
+  if (o + 7 * step + m > 64) {
+    vector_run_groups<kReversed, true, true>(bytes, start, m, j, n, out);
+  } else if (7 * step + (o + 7 * step + m + 7) / 8 > 64) {
+    vector_run_groups<kReversed, false, true>(bytes, start, m, j, n, out);
+  } else {
+    vector_run_groups<kReversed, false, false>(bytes, start, m, j, n, out);
+  }
 }
 
+// The group form where it fits, to the run's last window; the AVX2 form for
+// other windows.
 void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                         uint8_t* out) {
-  size_t done = 0;
-  if (fits_avx512_groups(m, j)) {
-    done = reversed ? vector_run_groups<true>(bytes, start, m, j, n, out)
-                    : vector_run_groups<false>(bytes, start, m, j, n, out);
+  if (!fits_avx512_groups(m, j)) {
+    values_avx2(bytes, start, m, j, reversed, n, out);
+  } else if (reversed) {
+    vector_run_groups<true>(bytes, start, m, j, n, out);
+  } else {
+    vector_run_groups<false>(bytes, start, m, j, n, out);
   }
-  // The rest (windows the form does not take, a run's last ones) by AVX2.
-  if (done < n) values_avx2(bytes, start + done * (uint64_t{m} + j), m, j, reversed, n - done, out + done);
 }
 
 VARDELIX_TARGET_END
