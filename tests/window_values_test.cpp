@@ -116,25 +116,39 @@ TEST(WindowValues, EqualOneWindowAtATime) {
   }
 }
 
-// Windows of at most 8 bits close together, which the AVX-512 form takes
-// eight to a word while 7 * step + m <= 64: every m <= 8 and every jump to
-// two past that limit; every bit offset of the first byte (the group's last
-// window runs into a ninth byte from some offset on, and a vector's groups
-// into a second load), starts further on, both bit orders, runs shorter
-// than a vector, of one vector and around it, of many, and runs to the end
-// of the data. Each run reads a copy of its bytes that ends at a page that
-// may not be read, and writes into guarded room: a byte read or a value
-// written past the run shows.
-TEST(WindowValues, ShortWindowsEveryJumpAndOffset) {
-  const std::string data = testing::random_bytes(700, 13);
+// Windows of m bits with the jumps from..to.
+struct Jumps {
+  uint32_t m, from, to;
+};
+
+// The windows the AVX-512 forms take, and past their limits. Eight windows
+// of at most 8 bits to a word while 7 * step + m <= 64: every m <= 8 and
+// every jump to two past that. One window to a 32-bit element up to m 25,
+// while a vector's 16 windows begin within 60 bytes (15 * step plus the bit
+// offset below 488), and to a 64-bit element up to m 57, while its 8 begin
+// within 56 (7 * step plus the offset below 456): m and steps around those.
+const Jumps kVectorCases[] = {{1, 0, 10}, {2, 0, 8},  {3, 0, 7},  {4, 0, 6},    {5, 0, 5},  {6, 0, 4},
+                              {7, 0, 3},  {8, 0, 2},  {9, 0, 3},  {9, 22, 24},  {16, 0, 1}, {16, 15, 17},
+                              {25, 0, 1}, {25, 6, 8}, {26, 0, 1}, {26, 37, 40}, {40, 0, 1}, {40, 23, 26},
+                              {57, 0, 1}, {57, 6, 9}, {58, 0, 1}};
+
+// Every case above at every bit offset of the first byte (from some offset
+// on a group's last window runs into a ninth byte, a vector's groups into a
+// second load, a vector's elements past its load), starts further on, both
+// bit orders, runs shorter than a vector, of one vector and around it, of
+// many, and runs to the end of the data. Each run reads a copy of its bytes
+// that ends at a page that may not be read, and writes into guarded room: a
+// byte read or a value written past the run shows.
+TEST(WindowValues, VectorFormsEveryOffsetToTheEnd) {
+  const std::string data = testing::random_bytes(1500, 13);
   const auto* all = reinterpret_cast<const uint8_t*>(data.data());
   GuardedBytes guarded(data.size());
   ASSERT_TRUE(guarded.ready());
   constexpr uint8_t kGuard = 0xEE;
   constexpr size_t kRoom = 64;
-  for (uint32_t m = 1; m <= 8; ++m) {
-    const uint32_t last_j = (64 - m) / 7 - m + 2;
-    for (uint32_t j = 0; j <= last_j; ++j) {
+  for (const Jumps& c : kVectorCases) {
+    const uint32_t m = c.m;
+    for (uint32_t j = c.from; j <= c.to; ++j) {
       const uint64_t step = uint64_t{m} + j;
       for (uint64_t start : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 13u, 70u, 517u}) {
         for (bool reversed : {false, true}) {

@@ -513,11 +513,13 @@ VARDELIX_TARGET_END
 // GFNI's, neither of which the avx512 level requires: the table runs this
 // form only where the processor has both (has_group_permutes), the AVX2 one
 // elsewhere.
-VARDELIX_TARGET_BEGIN("avx2,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512bitalg,gfni")
+VARDELIX_TARGET_BEGIN("avx2,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512bitalg,avx512vpopcntdq,gfni")
 
-// Every byte: the zero-masked forms of the VBMI operations, whose unmasked
+// Every element: the zero-masked forms of some operations, whose unmasked
 // ones g++ 12 builds on an undefined vector it then warns of.
 constexpr __mmask64 kAll = ~__mmask64{0};
+constexpr __mmask16 kAll16 = 0xFFFF;
+constexpr __mmask8 kAll8 = 0xFF;
 
 // The mask of a vector's first count bytes (all 64 from 64 on).
 [[gnu::always_inline]] inline __mmask64 first_bytes(uint64_t count) {
@@ -613,16 +615,94 @@ void vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_
   }
 }
 
+// Windows of up to 57 bits, one to an element: 32-bit elements (16 windows
+// a vector) while a window's bits fit the 4 bytes from its first (m <= 25),
+// else 64-bit ones (8 a vector). A byte permute gives each element the bytes
+// from its window's first, all from one 64-byte load (the vector's windows
+// begin within 64 - kBytes bytes of its first); reversed, each byte's bits
+// are turned round; a variable shift drops the bits before the window, a
+// mask those after it, the element popcount counts it, and a narrowing store
+// writes a byte a window. A vector's windows span a whole number of bytes,
+// so the pattern serves every vector; the run's last vectors are masked as
+// in the group form.
+template <unsigned kBytes>
+bool fits_avx512_elements(uint32_t m, uint32_t j, unsigned o) {
+  constexpr unsigned kPer = 64 / kBytes;
+  return m <= 8 * kBytes - 7 && ((o + (kPer - 1) * (uint64_t{m} + j)) >> 3) + kBytes <= 64;
+}
+
+template <bool kReversed, unsigned kBytes>
+void vector_run_elements(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  constexpr unsigned kPer = 64 / kBytes;
+  const uint64_t step = uint64_t{m} + j, advance = kPer / 8 * step;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const unsigned o = start & 7;
+  alignas(64) uint8_t index[64];
+  alignas(64) uint64_t shifts64[8] = {};
+  alignas(64) uint32_t shifts32[16] = {};
+  for (unsigned r = 0; r < kPer; ++r) {
+    const uint64_t a = o + r * step;
+    for (unsigned t = 0; t < kBytes; ++t) index[kBytes * r + t] = static_cast<uint8_t>((a >> 3) + t);
+    if constexpr (kBytes == 4) {
+      shifts32[r] = a & 7;
+    } else {
+      shifts64[r] = a & 7;
+    }
+  }
+  const __m512i gather = _mm512_load_si512(index);
+  const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  const __m512i shift = _mm512_load_si512(kBytes == 4 ? static_cast<const void*>(shifts32) : shifts64);
+  const uint64_t low = (uint64_t{1} << m) - 1;
+  const __m512i mask =
+      kBytes == 4 ? _mm512_set1_epi32(static_cast<int>(low)) : _mm512_set1_epi64(static_cast<long long>(low));
+  // The counts of a vector's windows, one per element.
+  auto counts = [&](__m512i x) {
+    if constexpr (kReversed) x = _mm512_gf2p8affine_epi64_epi8(x, reverse, 0);
+    x = _mm512_maskz_permutexvar_epi8(kAll, gather, x);
+    if constexpr (kBytes == 4) {
+      return _mm512_popcnt_epi32(_mm512_and_si512(_mm512_maskz_srlv_epi32(kAll16, x, shift), mask));
+    } else {
+      return _mm512_popcnt_epi64(_mm512_and_si512(_mm512_maskz_srlv_epi64(kAll8, x, shift), mask));
+    }
+  };
+  const uint64_t first = start >> 3;
+  size_t k = 0;
+  for (; n - k >= kPer && first + (k / kPer) * advance + 64 <= end_byte; k += kPer) {
+    const __m512i c = counts(_mm512_loadu_si512(bytes + first + (k / kPer) * advance));
+    if constexpr (kBytes == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm512_maskz_cvtepi32_epi8(kAll16, c));
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm512_maskz_cvtepi64_epi8(kAll8, c));
+    }
+  }
+  for (; k < n; k += kPer) {
+    const uint64_t at = first + (k / kPer) * advance;
+    const __m512i c = counts(_mm512_maskz_loadu_epi8(first_bytes(end_byte - at), bytes + at));
+    const __mmask64 keep = first_bytes(n - k);
+    if constexpr (kBytes == 4) {
+      _mm512_mask_cvtepi32_storeu_epi8(out + k, static_cast<__mmask16>(keep), c);
+    } else {
+      _mm512_mask_cvtepi64_storeu_epi8(out + k, static_cast<__mmask8>(keep), c);
+    }
+  }
+}
+
 // The group form where it fits, to the run's last window; the AVX2 form for
 // other windows.
 void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                         uint8_t* out) {
-  if (!fits_avx512_groups(m, j)) {
-    values_avx2(bytes, start, m, j, reversed, n, out);
-  } else if (reversed) {
-    vector_run_groups<true>(bytes, start, m, j, n, out);
+  const unsigned o = start & 7;
+  if (fits_avx512_groups(m, j)) {
+    reversed ? vector_run_groups<true>(bytes, start, m, j, n, out)
+             : vector_run_groups<false>(bytes, start, m, j, n, out);
+  } else if (fits_avx512_elements<4>(m, j, o)) {
+    reversed ? vector_run_elements<true, 4>(bytes, start, m, j, n, out)
+             : vector_run_elements<false, 4>(bytes, start, m, j, n, out);
+  } else if (fits_avx512_elements<8>(m, j, o)) {
+    reversed ? vector_run_elements<true, 8>(bytes, start, m, j, n, out)
+             : vector_run_elements<false, 8>(bytes, start, m, j, n, out);
   } else {
-    vector_run_groups<false>(bytes, start, m, j, n, out);
+    values_avx2(bytes, start, m, j, reversed, n, out);
   }
 }
 
