@@ -1,7 +1,8 @@
 // The window-values kernel at the AVX2 and AVX-512 levels (a level the
 // processor lacks is skipped): blocks of 16384 windows, as the scanner asks
 // for them, over a 1 MiB random buffer, for a range of window lengths and
-// jumps and both bit orders. items_per_second is windows a second.
+// jumps and both bit orders; and the wide values, for short windows and long
+// ones. items_per_second is windows a second.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -64,6 +65,36 @@ void window_value_cases(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_WindowValues)->Apply(window_value_cases)->Unit(benchmark::kMicrosecond);
+
+// The wide values: range(0) the level, range(1) m, range(2) j.
+void BM_WindowValuesWide(benchmark::State& state) {
+  const auto level = static_cast<KernelLevel>(state.range(0));
+  if (usable_kernel_level(level) != level) {
+    state.SkipWithError("level not on this processor");
+    return;
+  }
+  const auto m = static_cast<uint32_t>(state.range(1)), j = static_cast<uint32_t>(state.range(2));
+  const std::vector<uint8_t>& bytes = random_buffer();
+  const uint64_t step = uint64_t{m} + j, windows = (8 * bytes.size() - m) / step + 1;
+  std::vector<uint32_t> out(kBlock);
+  for (auto _ : state) {
+    for (uint64_t k = 0; k < windows; k += kBlock) {
+      const size_t n = windows - k < kBlock ? static_cast<size_t>(windows - k) : kBlock;
+      window_values_wide(bytes.data(), k * step, m, j, false, n, out.data(), level);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(windows));
+  state.SetLabel(kernel_level_name(level));
+}
+
+void wide_value_cases(benchmark::internal::Benchmark* b) {
+  const int cases[][2] = {{3, 0}, {10, 0}, {57, 0}, {300, 0}, {1024, 0}, {2048, 0}, {4099, 5}, {65536, 0}};
+  for (const auto& c : cases) {
+    for (int level : {2, 3}) b->Args({level, c[0], c[1]});
+  }
+}
+BENCHMARK(BM_WindowValuesWide)->Apply(wide_value_cases)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vardelix

@@ -136,9 +136,10 @@ const Jumps kVectorCases[] = {{1, 0, 10}, {2, 0, 8},  {3, 0, 7},  {4, 0, 6},    
 // on a group's last window runs into a ninth byte, a vector's groups into a
 // second load, a vector's elements past its load), starts further on, both
 // bit orders, runs shorter than a vector, of one vector and around it, of
-// many, and runs to the end of the data. Each run reads a copy of its bytes
-// that ends at a page that may not be read, and writes into guarded room: a
-// byte read or a value written past the run shows.
+// many, and runs to the end of the data; 8-bit and wide values. Each run
+// reads a copy of its bytes that ends at a page that may not be read, and
+// writes into guarded room: a byte read or a value written past the run
+// shows.
 TEST(WindowValues, VectorFormsEveryOffsetToTheEnd) {
   const std::string data = testing::random_bytes(1500, 13);
   const auto* all = reinterpret_cast<const uint8_t*>(data.data());
@@ -174,6 +175,13 @@ TEST(WindowValues, VectorFormsEveryOffsetToTheEnd) {
                         std::vector<uint8_t>(kRoom, kGuard))
                   << "written past the run: m=" << m << " j=" << j << " start=" << start << " n=" << n
                   << " reversed=" << reversed << " level=" << kernel_level_name(level);
+              // The same values, 32 bits each.
+              std::vector<uint32_t> wide(n + kRoom, kGuard);
+              window_values_wide(exact, start, m, j, reversed, n, wide.data(), level);
+              std::vector<uint32_t> wide_expected(expected.begin(), expected.end());
+              wide_expected.resize(n + kRoom, kGuard);
+              ASSERT_EQ(wide, wide_expected) << "wide m=" << m << " j=" << j << " start=" << start << " n=" << n
+                                             << " reversed=" << reversed << " level=" << kernel_level_name(level);
             }
           }
         }

@@ -490,6 +490,13 @@ void wide_values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t
   scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out, KernelLevel::kAvx2);
 }
 
+// The same with the AVX-512 bulk count for windows from kBulkBits on (this
+// code itself needs only AVX2; the count is chosen at run time).
+void wide_values_avx512(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                        uint32_t* out) {
+  scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out, KernelLevel::kAvx512);
+}
+
 VARDELIX_TARGET_END
 
 // The AVX-512 form for windows of at most 8 bits whose groups of eight fit a
@@ -706,6 +713,29 @@ void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
   }
 }
 
+// Wide values at AVX-512 (the Python module asks for them at any m):
+// windows of up to 57 bits by the 8-bit forms above, a block at a time,
+// widened; longer ones as wide_values_avx512 counts them.
+void wide_values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                             uint32_t* out) {
+  if (m > kWordWindowBits) {
+    wide_values_avx512(bytes, start, m, j, reversed, n, out);
+    return;
+  }
+  constexpr size_t kBlock = 1024;
+  alignas(64) uint8_t values[kBlock];
+  const uint64_t step = uint64_t{m} + j;
+  for (size_t k = 0; k < n; k += kBlock) {
+    const size_t take = n - k < kBlock ? n - k : kBlock;
+    values_avx512_vbmi(bytes, start + k * step, m, j, reversed, take, values);
+    for (size_t x = 0; x < take; x += 16) {
+      const auto keep = static_cast<__mmask16>(first_bytes(take - x));
+      const __m512i wide = _mm512_maskz_cvtepu8_epi32(kAll16, _mm_maskz_loadu_epi8(keep, values + x));
+      _mm512_mask_storeu_epi32(out + k + x, keep, wide);
+    }
+  }
+}
+
 VARDELIX_TARGET_END
 
 bool has_group_permutes() {
@@ -767,9 +797,10 @@ __attribute__((target("popcnt"))) uint64_t masked_ones_popcnt(const uint8_t* byt
   return masked_ones<InstructionCount>(bytes, start, step, reversed, n);
 }
 
-// The forms by level. At AVX-512 the 8-bit values have the group form where
-// the processor has its permutes (else the AVX2 form), the wide values the
-// AVX2 form; the masked word counts need only the popcount instruction.
+// The forms by level. At AVX-512 the values have the vector forms above
+// where the processor has their permutes (else the 8-bit values the AVX2
+// form, the wide ones the scalar forms with the AVX-512 bulk count); the
+// masked word counts need only the popcount instruction.
 template <class Out>
 using ValuesFn = void(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n, Out* out);
 
@@ -781,9 +812,14 @@ const LevelTable<ValuesFn<uint8_t>> kValues(
     "window_values", {VARDELIX_LEVEL_FORM(values_portable<uint8_t>), VARDELIX_LEVEL_FORM(values_popcnt<uint8_t>),
                       VARDELIX_LEVEL_FORM(values_avx2), kAvx512Values});
 
+using WideValuesForm = LevelForm<ValuesFn<uint32_t>>;
+const WideValuesForm kAvx512WideValues = has_group_permutes()
+                                             ? WideValuesForm VARDELIX_LEVEL_FORM(wide_values_avx512_vbmi)
+                                             : WideValuesForm VARDELIX_LEVEL_FORM(wide_values_avx512);
+
 const LevelTable<ValuesFn<uint32_t>> kWideValues(
     "window_values_wide", {VARDELIX_LEVEL_FORM(values_portable<uint32_t>), VARDELIX_LEVEL_FORM(values_popcnt<uint32_t>),
-                           VARDELIX_LEVEL_FORM(wide_values_avx2), VARDELIX_LEVEL_FORM(wide_values_avx2)});
+                           VARDELIX_LEVEL_FORM(wide_values_avx2), kAvx512WideValues});
 
 const LevelTable<uint64_t(const uint8_t*, uint64_t, uint32_t, bool, size_t)> kOnesAtStep(
     "ones_at_step", {VARDELIX_LEVEL_FORM(masked_ones_portable), VARDELIX_LEVEL_FORM(masked_ones_popcnt),
