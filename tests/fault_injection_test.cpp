@@ -270,7 +270,10 @@ TEST(FaultInjection, WorkerKilledOrStopped) {
     SCOPED_TRACE(stopped ? "stopped, parent interrupted" : "killed");
     ScratchDir dir;
     std::vector<std::string> args{"-m", "13", "-n", "2", "-a", "-s"};
-    for (int f = 0; f < 2; ++f) args.push_back(sparse_file(dir, "in" + std::to_string(f), off_t{1} << 25));
+    // Files of 128 MiB: both workers are still reading when they are looked
+    // for, even with the vector window-values forms (32 MiB went by between
+    // two looks now and then).
+    for (int f = 0; f < 2; ++f) args.push_back(sparse_file(dir, "in" + std::to_string(f), off_t{1} << 27));
     Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(120)});
     // Both workers have counted some of their files.
     ASSERT_TRUE(run.wait_until([&] {

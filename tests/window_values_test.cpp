@@ -5,8 +5,11 @@
 #include "kernels/window_values.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,40 @@ namespace {
 
 struct Case {
   uint32_t m, j;
+};
+
+// Room for up to `most` bytes that end right before a page that may not be
+// touched: a run's bytes copied there (hold) end at that page, so that a
+// read past them faults in any build, masked vector loads included.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(size_t most) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    room_ = (most + page_ - 1) / page_ * page_;
+    void* map = mmap(nullptr, room_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+      base_ = static_cast<uint8_t*>(map);
+      if (mprotect(base_ + room_, page_, PROT_NONE) != 0) {
+        munmap(base_, room_ + page_);
+        base_ = nullptr;
+      }
+    }
+  }
+  ~GuardedBytes() {
+    if (base_ != nullptr) munmap(base_, room_ + page_);
+  }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+  bool ready() const { return base_ != nullptr; }
+  const uint8_t* hold(const uint8_t* from, size_t size) {
+    uint8_t* at = base_ + room_ - size;
+    memcpy(at, from, size);
+    return at;
+  }
+
+ private:
+  size_t page_, room_ = 0;
+  uint8_t* base_ = nullptr;
 };
 
 // Short windows around the byte and the vector forms' limits (m 8 and step
@@ -72,6 +109,80 @@ TEST(WindowValues, EqualOneWindowAtATime) {
             ASSERT_EQ(std::vector<uint32_t>(bytes.begin(), bytes.end()), want)
                 << "m=" << c.m << " j=" << c.j << " start=" << start << " n=" << n << " reversed=" << reversed
                 << " level=" << kernel_level_name(level);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Windows of m bits with the jumps from..to.
+struct Jumps {
+  uint32_t m, from, to;
+};
+
+// The windows the AVX-512 forms take, and past their limits. Eight windows
+// of at most 8 bits to a word while 7 * step + m <= 64: every m <= 8 and
+// every jump to two past that. One window to a 32-bit element up to m 25,
+// while a vector's 16 windows begin within 60 bytes (15 * step plus the bit
+// offset below 488), and to a 64-bit element up to m 57, while its 8 begin
+// within 56 (7 * step plus the offset below 456): m and steps around those.
+const Jumps kVectorCases[] = {{1, 0, 10}, {2, 0, 8},  {3, 0, 7},  {4, 0, 6},    {5, 0, 5},  {6, 0, 4},
+                              {7, 0, 3},  {8, 0, 2},  {9, 0, 3},  {9, 22, 24},  {16, 0, 1}, {16, 15, 17},
+                              {25, 0, 1}, {25, 6, 8}, {26, 0, 1}, {26, 37, 40}, {40, 0, 1}, {40, 23, 26},
+                              {57, 0, 1}, {57, 6, 9}, {58, 0, 1}};
+
+// Every case above at every bit offset of the first byte (from some offset
+// on a group's last window runs into a ninth byte, a vector's groups into a
+// second load, a vector's elements past its load), starts further on, both
+// bit orders, runs shorter than a vector, of one vector and around it, of
+// many, and runs to the end of the data; 8-bit and wide values. Each run
+// reads a copy of its bytes that ends at a page that may not be read, and
+// writes into guarded room: a byte read or a value written past the run
+// shows.
+TEST(WindowValues, VectorFormsEveryOffsetToTheEnd) {
+  const std::string data = testing::random_bytes(1500, 13);
+  const auto* all = reinterpret_cast<const uint8_t*>(data.data());
+  GuardedBytes guarded(data.size());
+  ASSERT_TRUE(guarded.ready());
+  constexpr uint8_t kGuard = 0xEE;
+  constexpr size_t kRoom = 64;
+  for (const Jumps& c : kVectorCases) {
+    const uint32_t m = c.m;
+    for (uint32_t j = c.from; j <= c.to; ++j) {
+      const uint64_t step = uint64_t{m} + j;
+      for (uint64_t start : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 13u, 70u, 517u}) {
+        for (bool reversed : {false, true}) {
+          const size_t most = static_cast<size_t>((8 * data.size() - start - m) / step + 1);
+          std::vector<uint8_t> want(most);
+          for (size_t k = 0; k < most; ++k) {
+            const uint64_t a = start + k * step;
+            want[k] = static_cast<uint8_t>(count_bits_in_bytes(KernelLevel::kPortable, all, a, a + m, reversed));
+          }
+          for (KernelLevel level : testing::supported_kernel_levels()) {
+            for (size_t n : {size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{65}, size_t{127}, size_t{128},
+                             size_t{129}, size_t{500}, most - 1, most}) {
+              if (n == 0 || n > most) continue;
+              const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+              const uint8_t* exact = guarded.hold(all, static_cast<size_t>(end_byte));
+              std::vector<uint8_t> got(n + kRoom, kGuard);
+              window_values(exact, start, m, j, reversed, n, got.data(), level);
+              const std::vector<uint8_t> expected(want.begin(), want.begin() + static_cast<ptrdiff_t>(n));
+              ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(n)), expected)
+                  << "m=" << m << " j=" << j << " start=" << start << " n=" << n << " reversed=" << reversed
+                  << " level=" << kernel_level_name(level);
+              ASSERT_EQ(std::vector<uint8_t>(got.begin() + static_cast<ptrdiff_t>(n), got.end()),
+                        std::vector<uint8_t>(kRoom, kGuard))
+                  << "written past the run: m=" << m << " j=" << j << " start=" << start << " n=" << n
+                  << " reversed=" << reversed << " level=" << kernel_level_name(level);
+              // The same values, 32 bits each.
+              std::vector<uint32_t> wide(n + kRoom, kGuard);
+              window_values_wide(exact, start, m, j, reversed, n, wide.data(), level);
+              std::vector<uint32_t> wide_expected(expected.begin(), expected.end());
+              wide_expected.resize(n + kRoom, kGuard);
+              ASSERT_EQ(wide, wide_expected) << "wide m=" << m << " j=" << j << " start=" << start << " n=" << n
+                                             << " reversed=" << reversed << " level=" << kernel_level_name(level);
+            }
           }
         }
       }

@@ -490,7 +490,261 @@ void wide_values_avx2(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t
   scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out, KernelLevel::kAvx2);
 }
 
+// The same with the AVX-512 bulk count for windows from kBulkBits on (this
+// code itself needs only AVX2; the count is chosen at run time).
+void wide_values_avx512(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                        uint32_t* out) {
+  scalar_values<InstructionCount>(bytes, start, m, j, reversed, n, out, KernelLevel::kAvx512);
+}
+
 VARDELIX_TARGET_END
+
+// The AVX-512 form for windows of at most 8 bits whose groups of eight fit a
+// word (7 * step + m <= 64): 64 windows a vector, eight per 64-bit element.
+// Eight windows span 8 * step bits, a whole number of bytes, so every group
+// begins at the same bit o < 8 of its first byte, step bytes after the one
+// before. A byte permute gives element g the 8 bytes from group g's first;
+// when the group's last window runs into a ninth byte (o + 7 * step + m >
+// 64), the bits it needs there (fewer than o) take the free bits below o of
+// the element's first byte, where a rotation finds them. Reversed, the bits
+// of every byte are then turned round (one affine transform), so that the
+// element holds the group's bits in stream order either way. A multishift
+// takes each window's 8 bits from its offset (rotating, which the ninth
+// byte's bits need), a mask keeps its m, and a byte popcount gives the
+// values in window order. A vector reads the bytes of its eight groups: one
+// load when they fit in 64, else a second one ending at the last. The run's
+// last vectors load only its bytes and store only its values (masked), so
+// the form takes a run to its end, with no scalar tail.
+//
+// The byte permutes and the multishift are VBMI's, the affine transform
+// GFNI's, neither of which the avx512 level requires: the table runs this
+// form only where the processor has both (has_group_permutes), the AVX2 one
+// elsewhere.
+VARDELIX_TARGET_BEGIN("avx2,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512bitalg,avx512vpopcntdq,gfni")
+
+// Every element: the zero-masked forms of some operations, whose unmasked
+// ones g++ 12 builds on an undefined vector it then warns of.
+constexpr __mmask64 kAll = ~__mmask64{0};
+constexpr __mmask16 kAll16 = 0xFFFF;
+constexpr __mmask8 kAll8 = 0xFF;
+
+// The mask of a vector's first count bytes (all 64 from 64 on).
+[[gnu::always_inline]] inline __mmask64 first_bytes(uint64_t count) {
+  return count >= 64 ? kAll : _bzhi_u64(kAll, static_cast<unsigned>(count));
+}
+
+bool fits_avx512_groups(uint32_t m, uint32_t j) { return m <= 8 && 7 * (uint64_t{m} + j) + m <= 64; }
+
+template <bool kReversed, bool kNinth, bool kTwoLoads>
+void vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  static_assert(kTwoLoads || !kNinth, "a ninth byte comes with a second load");
+  const uint32_t step = m + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const unsigned o = start & 7;
+  // The bytes a vector needs from its first: up to the end of group 7's
+  // last window; it loads at least 64.
+  const uint32_t reach = 7 * step + (o + 7 * step + m + 7) / 8;
+  const uint32_t span = reach > 64 ? reach : 64;
+  // A source byte's place in the permute's input: the first load's 64
+  // bytes, then the second's (loaded from reach - 64).
+  auto place = [&](uint32_t b) { return static_cast<uint8_t>(b < 64 ? b : b + 128 - reach); };
+  alignas(64) uint8_t main_index[64], ninth_index[64];
+  uint64_t shifts = 0;
+  for (unsigned g = 0; g < 8; ++g) {
+    for (unsigned t = 0; t < 8; ++t) {
+      // Bytes past the group's last are never counted: any loaded one will do.
+      const uint32_t b = g * step + t;
+      main_index[8 * g + t] = b < span ? place(b) : 0;
+      ninth_index[8 * g + t] = t == 0 && b + 8 < span ? place(b + 8) : 0;
+    }
+    shifts |= uint64_t{(o + g * step) & 63} << (8 * g);
+  }
+  const __m512i gather = _mm512_load_si512(main_index);
+  const __m512i gather_ninth = _mm512_load_si512(ninth_index);
+  // Bits of the element from the group's first 8 bytes (as loaded): all but
+  // those below stream bit o of its first byte, which the ninth's fill.
+  const unsigned first_byte = kReversed ? 0xFFu >> o : (0xFFu << o) & 0xFFu;
+  const __m512i own = _mm512_set1_epi64(static_cast<long long>(~uint64_t{0xFF} | first_byte));
+  const __m512i shift = _mm512_set1_epi64(static_cast<long long>(shifts));
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << m) - 1));
+  const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  // The values of the vector from the bytes loaded at its first (low) and
+  // at reach - 64 from there (high, with a second load).
+  auto values = [&](__m512i low, __m512i high) {
+    __m512i x, ninth;
+    if constexpr (kTwoLoads) {
+      x = _mm512_permutex2var_epi8(low, gather, high);
+      if constexpr (kNinth) ninth = _mm512_permutex2var_epi8(low, gather_ninth, high);
+    } else {
+      x = _mm512_maskz_permutexvar_epi8(kAll, gather, low);
+    }
+    // own ? x : ninth, bit by bit.
+    if constexpr (kNinth) x = _mm512_ternarylogic_epi64(own, x, ninth, 0xCA);
+    if constexpr (kReversed) x = _mm512_gf2p8affine_epi64_epi8(x, reverse, 0);
+    const __m512i bits = _mm512_and_si512(_mm512_maskz_multishift_epi64_epi8(kAll, shift, x), mask);
+    return _mm512_popcnt_epi8(bits);
+  };
+  const uint64_t first = start >> 3;
+  size_t k = 0;
+  for (; n - k >= 64 && first + (k / 8) * step + span <= end_byte; k += 64) {
+    const uint8_t* p = bytes + first + (k / 8) * step;
+    const __m512i high = kTwoLoads ? _mm512_loadu_si512(p + reach - 64) : _mm512_setzero_si512();
+    _mm512_storeu_si512(out + k, values(_mm512_loadu_si512(p), high));
+  }
+  // The last windows (fewer than 64, or too near the end for whole loads):
+  // loads masked to the run's bytes (the bytes past them read as zeros, and
+  // only windows past the run use them), stores to its values.
+  for (; k < n; k += 64) {
+    const uint64_t at = first + (k / 8) * step, left = end_byte - at;
+    const uint8_t* p = bytes + at;
+    const __m512i low = _mm512_maskz_loadu_epi8(first_bytes(left), p);
+    __m512i high = _mm512_setzero_si512();
+    if constexpr (kTwoLoads) {
+      const uint64_t from = reach - 64;
+      high = _mm512_maskz_loadu_epi8(first_bytes(left > from ? left - from : 0), p + from);
+    }
+    _mm512_mask_storeu_epi8(out + k, first_bytes(n - k), values(low, high));
+  }
+}
+
+template <bool kReversed>
+void vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint32_t step = m + j;
+  const unsigned o = start & 7;
+  // A group that needs a ninth byte spans more than 8 bytes, so its vector
+  // more than 64: a ninth byte comes only with a second load.
+  if (o + 7 * step + m > 64) {
+    vector_run_groups<kReversed, true, true>(bytes, start, m, j, n, out);
+  } else if (7 * step + (o + 7 * step + m + 7) / 8 > 64) {
+    vector_run_groups<kReversed, false, true>(bytes, start, m, j, n, out);
+  } else {
+    vector_run_groups<kReversed, false, false>(bytes, start, m, j, n, out);
+  }
+}
+
+// Windows of up to 57 bits, one to an element: 32-bit elements (16 windows
+// a vector) while a window's bits fit the 4 bytes from its first (m <= 25),
+// else 64-bit ones (8 a vector). A byte permute gives each element the bytes
+// from its window's first, all from one 64-byte load (the vector's windows
+// begin within 64 - kBytes bytes of its first); reversed, each byte's bits
+// are turned round; a variable shift drops the bits before the window, a
+// mask those after it, the element popcount counts it, and a narrowing store
+// writes a byte a window. A vector's windows span a whole number of bytes,
+// so the pattern serves every vector; the run's last vectors are masked as
+// in the group form.
+template <unsigned kBytes>
+bool fits_avx512_elements(uint32_t m, uint32_t j, unsigned o) {
+  constexpr unsigned kPer = 64 / kBytes;
+  return m <= 8 * kBytes - 7 && ((o + (kPer - 1) * (uint64_t{m} + j)) >> 3) + kBytes <= 64;
+}
+
+template <bool kReversed, unsigned kBytes>
+void vector_run_elements(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  constexpr unsigned kPer = 64 / kBytes;
+  const uint64_t step = uint64_t{m} + j, advance = kPer / 8 * step;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const unsigned o = start & 7;
+  alignas(64) uint8_t index[64];
+  alignas(64) uint64_t shifts64[8] = {};
+  alignas(64) uint32_t shifts32[16] = {};
+  for (unsigned r = 0; r < kPer; ++r) {
+    const uint64_t a = o + r * step;
+    for (unsigned t = 0; t < kBytes; ++t) index[kBytes * r + t] = static_cast<uint8_t>((a >> 3) + t);
+    if constexpr (kBytes == 4) {
+      shifts32[r] = a & 7;
+    } else {
+      shifts64[r] = a & 7;
+    }
+  }
+  const __m512i gather = _mm512_load_si512(index);
+  const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  const __m512i shift = _mm512_load_si512(kBytes == 4 ? static_cast<const void*>(shifts32) : shifts64);
+  const uint64_t low = (uint64_t{1} << m) - 1;
+  const __m512i mask =
+      kBytes == 4 ? _mm512_set1_epi32(static_cast<int>(low)) : _mm512_set1_epi64(static_cast<long long>(low));
+  // The counts of a vector's windows, one per element.
+  auto counts = [&](__m512i x) {
+    if constexpr (kReversed) x = _mm512_gf2p8affine_epi64_epi8(x, reverse, 0);
+    x = _mm512_maskz_permutexvar_epi8(kAll, gather, x);
+    if constexpr (kBytes == 4) {
+      return _mm512_popcnt_epi32(_mm512_and_si512(_mm512_maskz_srlv_epi32(kAll16, x, shift), mask));
+    } else {
+      return _mm512_popcnt_epi64(_mm512_and_si512(_mm512_maskz_srlv_epi64(kAll8, x, shift), mask));
+    }
+  };
+  const uint64_t first = start >> 3;
+  size_t k = 0;
+  for (; n - k >= kPer && first + (k / kPer) * advance + 64 <= end_byte; k += kPer) {
+    const __m512i c = counts(_mm512_loadu_si512(bytes + first + (k / kPer) * advance));
+    if constexpr (kBytes == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm512_maskz_cvtepi32_epi8(kAll16, c));
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm512_maskz_cvtepi64_epi8(kAll8, c));
+    }
+  }
+  for (; k < n; k += kPer) {
+    const uint64_t at = first + (k / kPer) * advance;
+    const __m512i c = counts(_mm512_maskz_loadu_epi8(first_bytes(end_byte - at), bytes + at));
+    const __mmask64 keep = first_bytes(n - k);
+    if constexpr (kBytes == 4) {
+      _mm512_mask_cvtepi32_storeu_epi8(out + k, static_cast<__mmask16>(keep), c);
+    } else {
+      _mm512_mask_cvtepi64_storeu_epi8(out + k, static_cast<__mmask8>(keep), c);
+    }
+  }
+}
+
+// The group form where it fits, to the run's last window; the AVX2 form for
+// other windows.
+void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                        uint8_t* out) {
+  const unsigned o = start & 7;
+  if (fits_avx512_groups(m, j)) {
+    reversed ? vector_run_groups<true>(bytes, start, m, j, n, out)
+             : vector_run_groups<false>(bytes, start, m, j, n, out);
+  } else if (fits_avx512_elements<4>(m, j, o)) {
+    reversed ? vector_run_elements<true, 4>(bytes, start, m, j, n, out)
+             : vector_run_elements<false, 4>(bytes, start, m, j, n, out);
+  } else if (fits_avx512_elements<8>(m, j, o)) {
+    reversed ? vector_run_elements<true, 8>(bytes, start, m, j, n, out)
+             : vector_run_elements<false, 8>(bytes, start, m, j, n, out);
+  } else {
+    values_avx2(bytes, start, m, j, reversed, n, out);
+  }
+}
+
+// Wide values at AVX-512 (the Python module asks for them at any m):
+// windows of up to 57 bits by the 8-bit forms above, a block at a time,
+// widened; longer ones as wide_values_avx512 counts them.
+void wide_values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
+                             uint32_t* out) {
+  if (m > kWordWindowBits) {
+    wide_values_avx512(bytes, start, m, j, reversed, n, out);
+    return;
+  }
+  constexpr size_t kBlock = 1024;
+  alignas(64) uint8_t values[kBlock];
+  const uint64_t step = uint64_t{m} + j;
+  for (size_t k = 0; k < n; k += kBlock) {
+    const size_t take = n - k < kBlock ? n - k : kBlock;
+    values_avx512_vbmi(bytes, start + k * step, m, j, reversed, take, values);
+    for (size_t x = 0; x < take; x += 16) {
+      const auto keep = static_cast<__mmask16>(first_bytes(take - x));
+      const __m512i wide = _mm512_maskz_cvtepu8_epi32(kAll16, _mm_maskz_loadu_epi8(keep, values + x));
+      _mm512_mask_storeu_epi32(out + k + x, keep, wide);
+    }
+  }
+}
+
+VARDELIX_TARGET_END
+
+bool has_group_permutes() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512vl");
+  }();
+  return has;
+}
 
 // ones_at_step: the bits of a run lie at the positions o + k * step from its
 // first byte (o < 8); which bits of a word they are repeats every
@@ -543,18 +797,29 @@ __attribute__((target("popcnt"))) uint64_t masked_ones_popcnt(const uint8_t* byt
   return masked_ones<InstructionCount>(bytes, start, step, reversed, n);
 }
 
-// The forms by level. AVX-512 adds nothing to the AVX2 forms; the masked
-// word counts need only the popcount instruction.
+// The forms by level. At AVX-512 the values have the vector forms above
+// where the processor has their permutes (else the 8-bit values the AVX2
+// form, the wide ones the scalar forms with the AVX-512 bulk count); the
+// masked word counts need only the popcount instruction.
 template <class Out>
 using ValuesFn = void(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n, Out* out);
 
+using ValuesForm = LevelForm<ValuesFn<uint8_t>>;
+const ValuesForm kAvx512Values = has_group_permutes() ? ValuesForm VARDELIX_LEVEL_FORM(values_avx512_vbmi)
+                                                      : ValuesForm VARDELIX_LEVEL_FORM(values_avx2);
+
 const LevelTable<ValuesFn<uint8_t>> kValues(
     "window_values", {VARDELIX_LEVEL_FORM(values_portable<uint8_t>), VARDELIX_LEVEL_FORM(values_popcnt<uint8_t>),
-                      VARDELIX_LEVEL_FORM(values_avx2), VARDELIX_LEVEL_FORM(values_avx2)});
+                      VARDELIX_LEVEL_FORM(values_avx2), kAvx512Values});
+
+using WideValuesForm = LevelForm<ValuesFn<uint32_t>>;
+const WideValuesForm kAvx512WideValues = has_group_permutes()
+                                             ? WideValuesForm VARDELIX_LEVEL_FORM(wide_values_avx512_vbmi)
+                                             : WideValuesForm VARDELIX_LEVEL_FORM(wide_values_avx512);
 
 const LevelTable<ValuesFn<uint32_t>> kWideValues(
     "window_values_wide", {VARDELIX_LEVEL_FORM(values_portable<uint32_t>), VARDELIX_LEVEL_FORM(values_popcnt<uint32_t>),
-                           VARDELIX_LEVEL_FORM(wide_values_avx2), VARDELIX_LEVEL_FORM(wide_values_avx2)});
+                           VARDELIX_LEVEL_FORM(wide_values_avx2), kAvx512WideValues});
 
 const LevelTable<uint64_t(const uint8_t*, uint64_t, uint32_t, bool, size_t)> kOnesAtStep(
     "ones_at_step", {VARDELIX_LEVEL_FORM(masked_ones_portable), VARDELIX_LEVEL_FORM(masked_ones_popcnt),
