@@ -104,21 +104,22 @@ TEST(Progress, DrawnOnATerminalAndErasedAtTheEnd) {
 }
 
 // The total of a file's line is the bytes in play, from the begin bit's
-// byte to the end bit's: 2 GiB of a 4 GiB (sparse) file here. The run is
-// interrupted once the line has shown, however fast it counts.
+// byte to the end bit's: 16 GiB of a 32 GiB (sparse) file here, more than
+// the fastest counting gets through before the first line (a second in).
+// The run is interrupted once the line has shown.
 TEST(Progress, FileTotalFollowsTheBeginAndEndBits) {
   ScratchDir dir;
   const std::string path = dir.file("big");
   {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+    ASSERT_EQ(ftruncate(fd, off_t{32} << 30), 0);
     close(fd);
   }
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   const int null_in = open("/dev/null", O_RDONLY);
-  pid_t pid = spawn({"-m", "3", "-s", "-B", "8589934592", "-E", "25769803776", path}, null_in, slave);
+  pid_t pid = spawn({"-m", "3", "-s", "-B", "68719476736", "-E", "206158430208", path}, null_in, slave);
   close(null_in);
   close(slave);
   std::string shown;
@@ -133,8 +134,8 @@ TEST(Progress, FileTotalFollowsTheBeginAndEndBits) {
   read_available(master, shown);
   close(master);
   ASSERT_NE(shown.find(" read ("), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" of 2.00 GiB read ("), std::string::npos) << shown;
-  EXPECT_EQ(shown.find(" of 4.00 GiB"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 16.00 GiB read ("), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(" of 32.00 GiB"), std::string::npos) << shown;
 }
 
 TEST(Progress, NoTraceWhenStandardErrorIsAFile) {
