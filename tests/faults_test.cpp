@@ -148,19 +148,20 @@ TEST(Faults, SignalDuringALongCorrelationEndsItPromptly) {
 // raises no bus error: its lost bytes read as zeros. The size is checked once
 // the ring is read: the diagnostic and status 1, with and without workers
 // (the reloading comparator reads to the last shift). A notice of the time
-// the run takes may come first. The run lasts seconds (20,000 shifts of 8
-// Mbit), so that the file shrinks while it is read however fast the
-// comparators are.
+// the run takes may come first. The file shrinks 50 ms into a run of a few
+// hundred milliseconds or more (6,000 shifts of 8 Mbit by the comparators;
+// many more shifts would make the transform the cheaper method even on one
+// core, and it reads the ring once, before the shrinking).
 TEST(Faults, RingShrinkingByLessThanAPageIsDetected) {
   for (const char* workers : {"0", "2"}) {
     SCOPED_TRACE(std::string("-n ") + workers);
     ScratchDir dir;
     const std::string ring = dir.write("ring", random_bytes(1000000, 23));
-    std::vector<std::string> args{"-c", "-m", "8000000", "-l", "20000", "-b", "8192", "-b", "8192", ring};
+    std::vector<std::string> args{"-c", "-m", "8000000", "-l", "6000", "-b", "8192", "-b", "8192", ring};
     if (workers[0] != '0') args.insert(args.begin(), {"-n", workers});
     Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(300)});
     ASSERT_TRUE(run.wait_until([&] { return run.catches(SIGINT); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(truncate(ring.c_str(), 999999), 0);
     RunResult r = run.finish();
     EXPECT_EQ(r.term_signal, 0);
