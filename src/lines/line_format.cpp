@@ -81,6 +81,48 @@ inline uint64_t digits_of(uint32_t g, unsigned* count) {
   return word;
 }
 
+// The index prefix of the ten-line forms: the digits of group g (the lines
+// of indexes 10g to 10g + 9) in the first bytes of a word, as digits_of
+// gives them, moved on group by group without converting g again.
+struct GroupPrefix {
+  explicit GroupPrefix(uint32_t first) : g(first) { bytes = digits_of(first, &digits); }
+  // Where g's last digit lies in `bytes`.
+  unsigned shift() const { return digits == 0 ? 0 : 8 * (digits - 1); }
+  unsigned last_digit() const { return digits == 0 ? 9 : static_cast<unsigned>((bytes >> shift()) & 0xFF) - '0'; }
+  // Groups from g on, at most `groups`, whose prefixes differ only in g's
+  // last digit, each one more than the one before: `bytes` plus 1 << shift()
+  // per group.
+  size_t run(size_t groups) const {
+    const size_t same = 10 - last_digit();
+    return groups < same ? groups : same;
+  }
+  // Past a run: when g's last digit passes 9, trailing nines turn to zeros
+  // and the digit before them moves on; only a new leading digit (or the
+  // first one) is worked out afresh.
+  void advance(size_t run) {
+    const unsigned s = shift(), last = last_digit();
+    g += static_cast<uint32_t>(run);
+    if (last + run < 10) {
+      bytes += static_cast<uint64_t>(run) << s;
+      return;
+    }
+    bytes += static_cast<uint64_t>(9 - last) << s;
+    unsigned k = digits;
+    while (k > 0 && ((bytes >> (8 * (k - 1))) & 0xFF) == '9') {
+      bytes -= 9ull << (8 * (k - 1));
+      --k;
+    }
+    if (k == 0) {
+      bytes = digits_of(g, &digits);
+    } else {
+      bytes += 1ull << (8 * (k - 1));
+    }
+  }
+  uint32_t g;
+  unsigned digits;
+  uint64_t bytes;
+};
+
 // Ten lines at a time with AVX-512 VBMI. The lines of indexes 10g to 10g + 9
 // are the same bytes in the same places whenever their values have one
 // width: the digits of g, one last digit '0' to '9', a blank, the value's
@@ -192,47 +234,22 @@ char* lines_avx512_vbmi(char* out, uint32_t index, const uint8_t* values, size_t
   if (head > n) head = n;
   out = lines_counting(out, index, values, head);
   size_t x = head;
-  uint32_t g = static_cast<uint32_t>((uint64_t{index} + head) / 10);
-  unsigned prefix_digits;
-  uint64_t prefix = digits_of(g, &prefix_digits);
+  GroupPrefix prefix(static_cast<uint32_t>((uint64_t{index} + head) / 10));
   const __m512i constants = _mm512_set_epi8(
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
       0, 0, 0, 0, 0, 0, 0, 0, '\n', ' ', '9', '8', '7', '6', '5', '4', '3', '2', '1', '0', 0, 0, 0, 0, 0, 0, 0, 0);
-  while (n - x >= 10 && prefix_digits + 1 <= kMaxIndexDigits) {
-    const Loaded loaded = load_patterns(patterns.of[prefix_digits + 1]);
-    // Every index digit but g's last stays the same while g's last digit
-    // counts up to 9: a run of groups whose prefixes differ by one in a byte.
-    const unsigned shift = prefix_digits == 0 ? 0 : 8 * (prefix_digits - 1);
-    const unsigned last = prefix_digits == 0 ? 9 : static_cast<unsigned>((prefix >> shift) & 0xFF) - '0';
-    size_t run = 10 - last;
-    if (run > (n - x) / 10) run = (n - x) / 10;
-    __m512i table_a = _mm512_mask_set1_epi64(constants, 0x01, static_cast<long long>(prefix));
-    const __m512i step = _mm512_maskz_set1_epi64(0x01, static_cast<long long>(1ull << shift));
+  while (n - x >= 10 && prefix.digits + 1 <= kMaxIndexDigits) {
+    const Loaded loaded = load_patterns(patterns.of[prefix.digits + 1]);
+    const size_t run = prefix.run((n - x) / 10);
+    __m512i table_a = _mm512_mask_set1_epi64(constants, 0x01, static_cast<long long>(prefix.bytes));
+    const __m512i step = _mm512_maskz_set1_epi64(0x01, static_cast<long long>(1ull << prefix.shift()));
     for (size_t r = 0; r < run; ++r) {
       char* next = ten_lines(out, loaded, table_a, values + x);
       out = next != nullptr ? next : lines_counting(out, index + static_cast<uint32_t>(x), values + x, 10);
       x += 10;
       table_a = _mm512_add_epi64(table_a, step);
     }
-    g += static_cast<uint32_t>(run);
-    if (last + run < 10) {
-      prefix += static_cast<uint64_t>(run) << shift;
-      continue;
-    }
-    prefix += static_cast<uint64_t>(9 - last) << shift;
-    // g's last digit passed 9: trailing nines turn to zeros and the digit
-    // before them moves on; only a new leading digit (or the first one) is
-    // worked out afresh.
-    unsigned k = prefix_digits;
-    while (k > 0 && ((prefix >> (8 * (k - 1))) & 0xFF) == '9') {
-      prefix -= 9ull << (8 * (k - 1));
-      --k;
-    }
-    if (k == 0) {
-      prefix = digits_of(g, &prefix_digits);
-    } else {
-      prefix += 1ull << (8 * (k - 1));
-    }
+    prefix.advance(run);
   }
   return lines_counting(out, index + static_cast<uint32_t>(x), values + x, n - x);
 }
@@ -362,41 +379,21 @@ char* lines_avx2(char* out, uint32_t index, const uint8_t* values, size_t n) {
   if (head > n) head = n;
   out = lines_counting(out, index, values, head);
   size_t x = head;
-  uint32_t g = static_cast<uint32_t>((uint64_t{index} + head) / 10);
-  unsigned prefix_digits;
-  uint64_t prefix = digits_of(g, &prefix_digits);
-  while (n - x >= 10 && prefix_digits + 1 <= kShuffleIndexDigits) {
-    const ShuffleLayout(&by_width)[kShuffleValueDigits + 1] = layouts.of[prefix_digits + 1];
+  GroupPrefix prefix(static_cast<uint32_t>((uint64_t{index} + head) / 10));
+  while (n - x >= 10 && prefix.digits + 1 <= kShuffleIndexDigits) {
+    const ShuffleLayout(&by_width)[kShuffleValueDigits + 1] = layouts.of[prefix.digits + 1];
     // As in the permute form: a run of groups whose prefixes differ by one
     // in g's last digit.
-    const unsigned shift = prefix_digits == 0 ? 0 : 8 * (prefix_digits - 1);
-    const unsigned last = prefix_digits == 0 ? 9 : static_cast<unsigned>((prefix >> shift) & 0xFF) - '0';
-    size_t run = 10 - last;
-    if (run > (n - x) / 10) run = (n - x) / 10;
-    __m128i pre = _mm_cvtsi64_si128(static_cast<long long>(prefix));
-    const __m128i step = _mm_cvtsi64_si128(static_cast<long long>(1ull << shift));
+    const size_t run = prefix.run((n - x) / 10);
+    __m128i pre = _mm_cvtsi64_si128(static_cast<long long>(prefix.bytes));
+    const __m128i step = _mm_cvtsi64_si128(static_cast<long long>(1ull << prefix.shift()));
     for (size_t r = 0; r < run; ++r) {
       char* next = ten_lines_avx2(out, by_width, pre, values + x);
       out = next != nullptr ? next : lines_counting(out, index + static_cast<uint32_t>(x), values + x, 10);
       x += 10;
       pre = _mm_add_epi64(pre, step);
     }
-    g += static_cast<uint32_t>(run);
-    if (last + run < 10) {
-      prefix += static_cast<uint64_t>(run) << shift;
-      continue;
-    }
-    prefix += static_cast<uint64_t>(9 - last) << shift;
-    unsigned k = prefix_digits;
-    while (k > 0 && ((prefix >> (8 * (k - 1))) & 0xFF) == '9') {
-      prefix -= 9ull << (8 * (k - 1));
-      --k;
-    }
-    if (k == 0) {
-      prefix = digits_of(g, &prefix_digits);
-    } else {
-      prefix += 1ull << (8 * (k - 1));
-    }
+    prefix.advance(run);
   }
   return lines_counting(out, index + static_cast<uint32_t>(x), values + x, n - x);
 }
