@@ -188,7 +188,7 @@ pid_t reading(const std::vector<pid_t>& candidates, const std::string& path) {
 // stored; what a file gains is not part of the run, which counts the length
 // the file had when it was opened.
 TEST(FaultInjection, InputFileShrinksOrGrowsDuringAPlainScan) {
-  constexpr off_t kSize = off_t{1} << 25;  // read in a fraction of a second, stopped in its first milliseconds
+  constexpr off_t kSize = off_t{1} << 30;  // read in a fraction of a second even at the fastest, stopped early in it
   constexpr uint64_t kWindows = uint64_t{kSize} * 8 / 13;
   for (bool workers : {false, true}) {
     for (bool shrink : {true, false}) {
@@ -270,10 +270,10 @@ TEST(FaultInjection, WorkerKilledOrStopped) {
     SCOPED_TRACE(stopped ? "stopped, parent interrupted" : "killed");
     ScratchDir dir;
     std::vector<std::string> args{"-m", "13", "-n", "2", "-a", "-s"};
-    // Files of 128 MiB: both workers are still reading when they are looked
-    // for, even with the vector window-values forms (32 MiB went by between
-    // two looks now and then).
-    for (int f = 0; f < 2; ++f) args.push_back(sparse_file(dir, "in" + std::to_string(f), off_t{1} << 27));
+    // Files of 1 GiB (sparse): both workers are still reading when they are
+    // looked for, however fast the window forms (32 MiB went by between two
+    // looks now and then, and a sparse file reads at several GB/s).
+    for (int f = 0; f < 2; ++f) args.push_back(sparse_file(dir, "in" + std::to_string(f), off_t{1} << 30));
     Process run(args, RunOptions{.input_path = "/dev/null", .cwd = dir.path(), .time_bound = std::chrono::seconds(120)});
     // Both workers have counted some of their files.
     ASSERT_TRUE(run.wait_until([&] {
