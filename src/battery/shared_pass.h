@@ -33,11 +33,6 @@ class SharedPass {
   ~SharedPass();
   SharedPass(const SharedPass&) = delete;
   SharedPass& operator=(const SharedPass&) = delete;
-  // Runs every task on p[0..n) and returns when all have finished.
-  void run(const uint8_t* p, size_t n) {
-    begin(p, n);
-    end();
-  }
   // Starts the tasks on p[0..n) in the helpers and returns at once; p must
   // stay as it is until end().
   void begin(const uint8_t* p, size_t n);

@@ -349,10 +349,9 @@ void classify_portable(const uint8_t* p, size_t n, unsigned w_bytes, const Class
 
 void codes_portable(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) { codes_scalar(cls, 0, n, k, code); }
 
-// pair_codes one position at a time, from `from` (of the parity of
-// pair_base(n)) on, into code[(t - pair_base(n)) / 2].
-void pair_codes_scalar(const uint8_t* cls, size_t from, size_t n, unsigned k, uint16_t* code) {
-  code += (from - pair_base(n)) / 2;
+// pair_codes one position at a time.
+void pair_codes_portable(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) {
+  const size_t from = pair_base(n);
   switch (k) {
     case 2: codes_of<2, 2>(cls, from, n, code); return;
     case 3: codes_of<3, 2>(cls, from, n, code); return;
@@ -363,10 +362,6 @@ void pair_codes_scalar(const uint8_t* cls, size_t from, size_t n, unsigned k, ui
     case 8: codes_of<8, 2>(cls, from, n, code); return;
     default: codes_of<9, 2>(cls, from, n, code); return;
   }
-}
-
-void pair_codes_portable(const uint8_t* cls, size_t n, unsigned k, uint16_t* code) {
-  pair_codes_scalar(cls, pair_base(n), n, k, code);
 }
 
 __attribute__((target("popcnt"))) void classify_popcnt(const uint8_t* p, size_t n, unsigned w_bytes,
