@@ -198,7 +198,8 @@ TEST(BlockSettle, ObserveBlockEqualsOneAtATimeAtEveryLevel) {
 
 // The one-pass kernels against popcount and a plain tally: every length up
 // to a few vectors, lengths that cross a read-out of the bit-sliced counters,
-// words and bytes of every count (all ones included), unaligned starts.
+// words and bytes of every count (all ones included), windows of 2 and 4
+// bits inside bytes, unaligned starts.
 TEST(WindowTally, KernelsEqualPlainCountAtEveryLevel) {
   std::mt19937_64 rng(13);
   std::vector<uint8_t> data(8 * 70000 + 64);
@@ -232,6 +233,15 @@ TEST(WindowTally, KernelsEqualPlainCountAtEveryLevel) {
         for (size_t x = 0; x < nb; ++x) ++want_bytes[popcount64(p[x])];
         ASSERT_EQ(0, memcmp(bytes, want_bytes, sizeof bytes))
             << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " bytes " << nb;
+        for (uint32_t m : {2u, 4u}) {
+          uint64_t packed[5] = {}, want_packed[5] = {};
+          tally_packed_counts(tuning.kernel_level, p, nb, m, packed);
+          for (size_t x = 0; x < nb; ++x) {
+            for (unsigned at = 0; at < 8; at += m) ++want_packed[popcount64((p[x] >> at) & ((1u << m) - 1))];
+          }
+          ASSERT_EQ(0, memcmp(packed, want_packed, sizeof packed))
+              << kernel_level_name(usable_kernel_level(tuning.kernel_level)) << " m=" << m << " bytes " << nb;
+        }
       }
     }
   }

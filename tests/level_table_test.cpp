@@ -48,6 +48,7 @@ const Operation kOperations[] = {
     {"ones_at_step", entry(ones_at_step)},
     {"tally_word_counts", entry(tally_word_counts)},
     {"tally_byte_counts", entry(tally_byte_counts)},
+    {"tally_packed_counts", entry(tally_packed_counts)},
     {"count_weight_tuples", entry(static_cast<TuplesFn*>(count_weight_tuples))},
     {"count_weight_tuples (tally)", entry(static_cast<TuplesFn*>(count_weight_tuples))},
     {"format_lines", entry(format_lines)},

@@ -26,6 +26,56 @@ void byte_counts_portable(const uint8_t* p, size_t n, uint64_t* tally) {
   for (size_t x = 0; x < n; ++x) ++tally[popcount64(p[x])];
 }
 
+// Windows of m = 2 or 4 bits inside bytes. The vector forms give each window
+// with c >= 1 ones a code bit, bit c - 1 of its own m bits (a nibble holds one
+// window of 4 bits, or two of 2: the low one's code in bits 0-1, the high
+// one's in 2-3); a window with no ones gets none. Summed bit by bit over the
+// bytes, bit b counts the windows of b % m + 1 ones.
+constexpr uint8_t packed_code(unsigned nibble, uint32_t m) {
+  uint8_t code = 0;
+  for (unsigned at = 0; at < 4; at += m) {
+    const unsigned c = popcount64((nibble >> at) & ((1u << m) - 1));
+    if (c > 0) code = static_cast<uint8_t>(code | 1u << (at + c - 1));
+  }
+  return code;
+}
+
+// tally[v] += the windows counted by the code bits of v ones; zeros are the
+// windows that have no code bit.
+void add_code_bits(const uint64_t* bits, uint32_t m, uint64_t zeros, uint64_t* tally) {
+  for (unsigned b = 0; b < 8; ++b) tally[b % m + 1] += bits[b];
+  tally[0] += zeros;
+}
+
+// The scalar form: for each byte value, how many of its windows have each
+// count, packed in 12-bit fields of one word (field v for v ones), so that a
+// byte costs one load and one add; the fields are read out before they could
+// overflow (a byte adds at most 4 to one).
+struct PackedCounts {
+  uint64_t of[256];
+};
+
+constexpr PackedCounts packed_counts_table(uint32_t m) {
+  PackedCounts t{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    for (unsigned at = 0; at < 8; at += m) t.of[byte] += uint64_t{1} << (12 * popcount64((byte >> at) & ((1u << m) - 1)));
+  }
+  return t;
+}
+
+constexpr PackedCounts kPairCounts = packed_counts_table(2), kNibbleCounts = packed_counts_table(4);
+
+void packed_counts_portable(const uint8_t* p, size_t n, uint32_t m, uint64_t* tally) {
+  const uint64_t* of = (m == 2 ? kPairCounts : kNibbleCounts).of;
+  size_t x = 0;
+  while (x < n) {
+    const size_t stop = n - x > 1000 ? x + 1000 : n;
+    uint64_t sum = 0;
+    for (; x < stop; ++x) sum += of[p[x]];
+    for (unsigned v = 0; v <= m; ++v) tally[v] += (sum >> (12 * v)) & 0xFFF;
+  }
+}
+
 // The AVX-512 form. Each window's count c becomes one bit, bit c of its lane
 // (a 64-bit lane per word, a byte lane per byte), and these one-hot vectors
 // are added position by position in bit-sliced counters: a carry-save adder
@@ -112,6 +162,7 @@ uint64_t read_out_bytes(Slices& s, uint64_t* tally) {
   uint64_t total = 0;
   for (int k = 0; k < 4 + kHighBits; ++k) {
     const __m512i level = *levels[k];
+    if (_mm512_test_epi64_mask(level, level) == 0) continue;
     for (unsigned v = 0; v < 8; ++v) {
       uint64_t c = static_cast<uint64_t>(
           __builtin_popcountll(_mm512_test_epi8_mask(level, _mm512_set1_epi8(static_cast<char>(1u << v)))));
@@ -162,36 +213,62 @@ void word_counts_avx512(const uint8_t* p, size_t words, uint64_t* tally) {
   tally[64] += words - read;
 }
 
-void byte_counts_avx512(const uint8_t* p, size_t n, uint64_t* tally) {
+// Adds the one-hot codes code(v) of the bytes p[0..n) bit by bit: bits[b] +=
+// the bytes whose code has bit b. Returns the bits added in all.
+template <class Code>
+uint64_t sum_byte_codes_avx512(const uint8_t* p, size_t n, Code code, uint64_t* bits) {
   Slices s;
   clear(s);
-  // Bit c of the byte for a count c below 8; a count of 8 gets no bit.
-  constexpr long long kBits = 0x8040201008040201;
-  const __m512i bit_of = _mm512_set_epi64(0, kBits, 0, kBits, 0, kBits, 0, kBits);
   uint64_t read = 0;
   size_t x = 0, vectors = 0;
   for (; n - x >= 1024; x += 1024) {
     const uint8_t* q = p + x;
-    add16(s, [&](int i) { return _mm512_shuffle_epi8(bit_of, _mm512_popcnt_epi8(_mm512_loadu_si512(q + 64 * i))); });
+    add16(s, [&](int i) { return code(_mm512_loadu_si512(q + 64 * i)); });
     vectors += 16;
     if (vectors == kVectorsPerReadout) {
-      read += read_out_bytes(s, tally);
+      read += read_out_bytes(s, bits);
       vectors = 0;
     }
   }
   if (x < n) {
+    // The last bytes, fewer than 1024: masked loads read nothing beyond
+    // them, and the lanes past the end get no code.
     const uint8_t* q = p + x;
     const size_t left = n - x;
     add16(s, [&](int i) {
       size_t first = 64 * static_cast<size_t>(i);
       if (first >= left) return _mm512_setzero_si512();
       __mmask64 lanes = left - first >= 64 ? ~0ull : (1ull << (left - first)) - 1;
-      __m512i v = _mm512_maskz_loadu_epi8(lanes, q + first);
-      return _mm512_maskz_shuffle_epi8(lanes, bit_of, _mm512_popcnt_epi8(v));
+      return _mm512_maskz_mov_epi8(lanes, code(_mm512_maskz_loadu_epi8(lanes, q + first)));
     });
   }
-  read += read_out_bytes(s, tally);
-  tally[8] += n - read;
+  return read + read_out_bytes(s, bits);
+}
+
+void byte_counts_avx512(const uint8_t* p, size_t n, uint64_t* tally) {
+  // Bit c of the byte for a count c below 8; a count of 8 gets no bit.
+  constexpr long long kBits = 0x8040201008040201;
+  const __m512i bit_of = _mm512_set_epi64(0, kBits, 0, kBits, 0, kBits, 0, kBits);
+  auto code = [&](__m512i v) { return _mm512_shuffle_epi8(bit_of, _mm512_popcnt_epi8(v)); };
+  tally[8] += n - sum_byte_codes_avx512(p, n, code, tally);
+}
+
+// Windows of 2 or 4 bits: each nibble's code from a lookup (packed_code).
+void packed_counts_avx512(const uint8_t* p, size_t n, uint32_t m, uint64_t* tally) {
+  alignas(64) uint8_t low[64], high[64];
+  for (unsigned i = 0; i < 64; ++i) {
+    low[i] = packed_code(i % 16, m);
+    high[i] = static_cast<uint8_t>(low[i] << 4);
+  }
+  const __m512i low_codes = _mm512_load_si512(low), high_codes = _mm512_load_si512(high);
+  const __m512i nibbles = _mm512_set1_epi8(0x0F);
+  auto code = [&](__m512i v) {
+    const __m512i lo = _mm512_shuffle_epi8(low_codes, _mm512_and_si512(v, nibbles));
+    return _mm512_or_si512(lo, _mm512_shuffle_epi8(high_codes, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibbles)));
+  };
+  uint64_t bits[8] = {};
+  const uint64_t ones = sum_byte_codes_avx512(p, n, code, bits);
+  add_code_bits(bits, m, uint64_t{n} * (8 / m) - ones, tally);
 }
 
 VARDELIX_TARGET_END
@@ -292,23 +369,52 @@ uint64_t read_out_bytes2(Slices2& s, uint64_t* tally) {
   return total;
 }
 
-void byte_counts_avx2(const uint8_t* p, size_t n, uint64_t* tally) {
+// Adds the one-hot codes code(q) of the 32 bytes at q, for the whole rounds
+// of 512 bytes in p[0..n), bit by bit to bits[b]; returns the bytes taken
+// (the rest, under 512, are the caller's) and adds the bits in all to *read.
+template <class Code>
+size_t sum_byte_codes_avx2(const uint8_t* p, size_t n, Code code, uint64_t* bits, uint64_t* read) {
   Slices2 s{};
-  uint64_t read = 0;
   size_t x = 0, vectors = 0;
   for (; n - x >= 512; x += 512) {
-    __m256i code[16];
-    for (int i = 0; i < 16; ++i) code[i] = one_hot_bytes2(p + x + 32 * i);
-    add16_codes2(s, code);
+    __m256i codes[16];
+    for (int i = 0; i < 16; ++i) codes[i] = code(p + x + 32 * i);
+    add16_codes2(s, codes);
     vectors += 16;
     if (vectors == kVectorsPerReadout) {
-      read += read_out_bytes2(s, tally);
+      *read += read_out_bytes2(s, bits);
       vectors = 0;
     }
   }
-  read += read_out_bytes2(s, tally);
+  *read += read_out_bytes2(s, bits);
+  return x;
+}
+
+void byte_counts_avx2(const uint8_t* p, size_t n, uint64_t* tally) {
+  uint64_t read = 0;
+  size_t x = sum_byte_codes_avx2(p, n, [&](const uint8_t* q) { return one_hot_bytes2(q); }, tally, &read);
   tally[8] += x - read;
   for (; x < n; ++x) ++tally[__builtin_popcount(p[x])];
+}
+
+void packed_counts_avx2(const uint8_t* p, size_t n, uint32_t m, uint64_t* tally) {
+  alignas(32) uint8_t low[32], high[32];
+  for (unsigned i = 0; i < 32; ++i) {
+    low[i] = packed_code(i % 16, m);
+    high[i] = static_cast<uint8_t>(low[i] << 4);
+  }
+  const __m256i low_codes = _mm256_load_si256(reinterpret_cast<const __m256i*>(low));
+  const __m256i high_codes = _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+  const __m256i nibbles = _mm256_set1_epi8(0x0F);
+  auto code = [&](const uint8_t* q) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i lo = _mm256_shuffle_epi8(low_codes, _mm256_and_si256(v, nibbles));
+    return _mm256_or_si256(lo, _mm256_shuffle_epi8(high_codes, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibbles)));
+  };
+  uint64_t bits[8] = {}, ones = 0;
+  const size_t x = sum_byte_codes_avx2(p, n, code, bits, &ones);
+  add_code_bits(bits, m, uint64_t{x} * (8 / m) - ones, tally);
+  packed_counts_portable(p + x, n - x, m, tally);
 }
 
 VARDELIX_TARGET_END
@@ -344,6 +450,10 @@ const LevelTable<void(const uint8_t*, size_t, uint64_t*)> kByteCounts(
     "tally_byte_counts", {VARDELIX_LEVEL_FORM(byte_counts_portable), VARDELIX_LEVEL_FORM(byte_counts_popcnt),
                           VARDELIX_LEVEL_FORM(byte_counts_avx2), VARDELIX_LEVEL_FORM(byte_counts_avx512)});
 
+const LevelTable<void(const uint8_t*, size_t, uint32_t, uint64_t*)> kPackedCounts(
+    "tally_packed_counts", {VARDELIX_LEVEL_FORM(packed_counts_portable), VARDELIX_LEVEL_FORM(packed_counts_portable),
+                            VARDELIX_LEVEL_FORM(packed_counts_avx2), VARDELIX_LEVEL_FORM(packed_counts_avx512)});
+
 }  // namespace
 
 void tally_word_counts(KernelLevel level, const uint8_t* p, size_t words, uint64_t* tally) {
@@ -352,6 +462,10 @@ void tally_word_counts(KernelLevel level, const uint8_t* p, size_t words, uint64
 
 void tally_byte_counts(KernelLevel level, const uint8_t* p, size_t n, uint64_t* tally) {
   kByteCounts[level](p, n, tally);
+}
+
+void tally_packed_counts(KernelLevel level, const uint8_t* p, size_t n, uint32_t m, uint64_t* tally) {
+  kPackedCounts[level](p, n, m, tally);
 }
 
 }  // namespace vardelix

@@ -109,24 +109,34 @@ uint64_t count_spaced_bit_windows(const uint8_t* bytes, uint64_t start, uint64_t
   return start;
 }
 
-// Windows of one bit end to end from a byte boundary, into the histogram:
-// each block of whole bytes goes by its counts, which are the ones in its
-// bytes and the rest; its values are formed only when the Histogram needs
-// their order. The bits of a last part byte go as other windows do.
-uint64_t count_bit_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, bool reversed) {
-  constexpr size_t kBlockBytes = 4096;
+// Windows of m = 1, 2 or 4 bits end to end from a byte boundary, into the
+// histogram: each block of whole bytes goes by its counts (for one bit the
+// ones in its bytes and the rest; for 2 and 4 bits, which lie inside their
+// bytes, a tally of its windows); its values are formed only when the
+// Histogram needs their order. The windows of a last part byte go as other
+// windows do.
+uint64_t count_packed_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, bool reversed) {
+  // Large blocks: the read-out of the kernels' counters and the Histogram's
+  // settling come once a block.
+  constexpr size_t kBlockBytes = 16384;
   static uint8_t values[8 * kBlockBytes];
   const KernelLevel level = tuning.kernel_level;
+  const uint32_t per_byte = 8 / m;
   uint64_t whole = (limit - start) / 8;
   const uint8_t* p = bytes + start / 8;
   while (whole > 0) {
     const size_t n = whole < kBlockBytes ? static_cast<size_t>(whole) : kBlockBytes;
-    uint64_t counts[2];
-    counts[1] = popcount_bytes(level, p, n);
-    counts[0] = 8 * n - counts[1];
-    if (!emit_counts(counts, 8 * n, 1, nullptr)) {
-      window_values(bytes, start, 1, 0, reversed, 8 * n, values, level);
-      emit_counts(counts, 8 * n, 1, values);
+    uint64_t counts[5] = {};
+    if (m == 1) {
+      counts[1] = popcount_bytes(level, p, n);
+      counts[0] = 8 * n - counts[1];
+    } else {
+      tally_packed_counts(level, p, n, m, counts);
+    }
+    const size_t windows = per_byte * n;
+    if (!emit_counts(counts, windows, m, nullptr)) {
+      window_values(bytes, start, m, 0, reversed, windows, values, level);
+      emit_counts(counts, windows, m, values);
     }
     p += n;
     whole -= n;
@@ -173,11 +183,14 @@ uint64_t count_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uin
   if (m == 0) return count_windows_plain(bytes, start, limit, m, j, reversed);
   if ((m == 8 || m == 64) && j == 0 && start % 8 == 0) return count_byte_windows(bytes, start, limit, m);
   if (m == 1 && j > 0 && j < 64 && emission_takes_counts()) return count_spaced_bit_windows(bytes, start, limit, j, reversed);
-  if (m == 1 && j == 0 && emission_takes_counts()) {
-    // The bits before the first byte boundary one by one, then whole bytes.
+  if ((m == 1 || m == 2 || m == 4) && j == 0 && emission_takes_counts()) {
+    // The windows before the first byte boundary one by one, then whole
+    // bytes, when the windows meet that boundary.
     const uint64_t boundary = (start + 7) / 8 * 8;
-    if (boundary > start) start = count_window_blocks(bytes, start, boundary < limit ? boundary : limit, 1, 0, reversed);
-    if (start == boundary) start = count_bit_windows(bytes, start, limit, reversed);
+    if ((boundary - start) % m == 0) {
+      if (boundary > start) start = count_window_blocks(bytes, start, boundary < limit ? boundary : limit, m, 0, reversed);
+      if (start == boundary) start = count_packed_windows(bytes, start, limit, m, reversed);
+    }
   }
   return count_window_blocks(bytes, start, limit, m, j, reversed);
 }
