@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <initializer_list>
@@ -240,6 +241,9 @@ TEST(FftCorrelation, BlockedTransformEqualsDefinition) {
   }
   EXPECT_EQ(blocks_seen.count(1), 0u) << "a direct transform within a budget too small for it";
   EXPECT_GE(blocks_seen.size(), 4u) << "too few different numbers of blocks";
+  // Phases a whole number of bytes apart take their bits a byte at a time.
+  EXPECT_TRUE(std::any_of(blocks_seen.begin(), blocks_seen.end(), [](const auto& seen) { return seen.first % 8 == 0; }))
+      << "no number of blocks that is a multiple of 8";
   // A prime ring length: no phases, so the bit-parallel path.
   tuning.fft_memory_budget = 2003 * 8;
   std::string a = testing::random_bytes(251, 5);

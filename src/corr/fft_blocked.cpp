@@ -42,16 +42,29 @@ void fill_phase(double* out, const RingView& s, uint64_t n, uint64_t blocks, uin
 
 // The same where the ring is the folded sequence (its length is n): each
 // point gets one bit, so the points are set, not summed, and need no zeroing;
-// points [begin, end) only, so that threads can share a phase.
+// points [begin, end) only, so that threads can share a phase. The points go
+// in runs up to the ring's wrap; where the phases step by whole bytes (B a
+// multiple of 8) a run's bits share one place in their bytes.
 void set_phase_points(double* out, const RingView& s, uint64_t blocks, uint64_t v, uint64_t begin, uint64_t end) {
+  static constexpr double kSign[2] = {1.0, -1.0};
   const uint8_t* bytes = s.bytes;
   const bool msb_first = s.msb_first;
   const uint64_t ring = s.ring(), eb = s.eb;
   uint64_t p = s.start + v + begin * blocks;
   if (p >= eb) p -= ring;
-  for (uint64_t u = begin; u < end; ++u) {
-    out[u] = ring_sign(bytes, p, msb_first);
-    p += blocks;
+  for (uint64_t u = begin; u < end;) {
+    const uint64_t to_wrap = (eb - p + blocks - 1) / blocks;
+    const uint64_t run = end - u < to_wrap ? end - u : to_wrap;
+    if (blocks % 8 == 0) {
+      const uint8_t* q = bytes + p / 8;
+      const uint64_t stride = blocks / 8;
+      const unsigned bit = msb_first ? 7 - p % 8 : p % 8;
+      for (uint64_t k = 0; k < run; ++k) out[u + k] = kSign[(q[k * stride] >> bit) & 1u];
+    } else {
+      for (uint64_t k = 0; k < run; ++k) out[u + k] = ring_sign(bytes, p + k * blocks, msb_first);
+    }
+    u += run;
+    p += run * blocks;
     if (p >= eb) p -= ring;
   }
 }
