@@ -143,10 +143,13 @@ const Jumps kVectorCases[] = {{1, 0, 10}, {2, 0, 8},  {3, 0, 7},  {4, 0, 6},    
                               // <= 512, two to 1024.
                               {58, 2, 4}, {59, 0, 2}, {61, 0, 2}, {63, 0, 2}, {64, 0, 3}, {60, 50, 52},
                               {64, 70, 74}, {58, 77, 81},
-                              // Long windows by prefix counts: end to end, jumps
-                              // to their length and past it.
-                              {65, 0, 2}, {100, 0, 1}, {100, 99, 101}, {128, 0, 1}, {200, 0, 1},
-                              {255, 254, 256}};
+                              // Long windows by prefix counts, eight to two loads
+                              // while o + 7 step + m <= 1024, to four while <=
+                              // 2048, else over a pass's words: end to end, jumps
+                              // across those limits, to the window's length and
+                              // past it.
+                              {65, 0, 2}, {100, 0, 1}, {100, 30, 34}, {100, 176, 180}, {100, 99, 101},
+                              {128, 0, 1}, {200, 0, 1}, {255, 0, 1}, {255, 254, 256}};
 
 // Every case above at every bit offset of the first byte (from some offset
 // on a group's last window runs into a ninth byte, a vector's groups into a

@@ -772,72 +772,88 @@ void vector_run_ninth(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t
   }
 }
 
-// Long windows whose eight a vector lie in 128 bytes (o + 7 * step + m <=
-// 1024), by prefix counts within the vector's two loads: the ones of its 16
-// words, summed in the vector (the ones before each word); each window is
-// the difference of the prefix counts at its two edges, an edge being a
-// word (a permute picks it, and the ones before it) and a mask of its bits
+// Long windows whose eight a vector lie in 128 or 256 bytes (o + 7 * step +
+// m <= 1024 or 2048: every length below 256 end to end), by prefix counts
+// within the vector's two or four loads: the ones of its 16 or 32 words,
+// summed in the vector (the ones before each word); each window is the
+// difference of the prefix counts at its two edges, an edge being a word (a
+// permute picks it, and the ones before it, from each pair of loads; with
+// four, a blend takes the one from the edge's pair) and a mask of its bits
 // below the edge. A vector's windows span a whole number of bytes, so the
 // edges' words and masks serve every vector; its last vectors are masked.
 bool fits_avx512_local(uint32_t m, uint32_t j, unsigned o) {
-  return m > 64 && o + 7 * (uint64_t{m} + j) + m <= 1024;
+  return m > 64 && m < 256 && o + 7 * (uint64_t{m} + j) + m <= 2048;
 }
 
-template <bool kReversed>
+template <bool kReversed, unsigned kLoads>
 void vector_run_local(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  static_assert(kLoads == 2 || kLoads == 4, "a pair of loads or two");
+  constexpr unsigned kWords = 8 * kLoads;
   const uint64_t step = uint64_t{m} + j;
   const uint64_t end_byte = window_run_end_byte(start, m, j, n);
   const unsigned o = start & 7;
   alignas(64) uint64_t from_words[8], from_masks[8], to_words[8], to_masks[8];
+  __mmask8 from_high = 0, to_high = 0;
   for (unsigned r = 0; r < 8; ++r) {
-    // A window's end on the last bit of the 16 words is the whole last word.
+    // A window's end on the last bit of the words is the whole last word.
     const uint64_t a = o + r * step, e = a + m;
     from_words[r] = a >> 6;
     from_masks[r] = low_bits_of(a & 63);
-    to_words[r] = e >= 1024 ? 15 : e >> 6;
+    to_words[r] = e >= 64 * kWords ? kWords - 1 : e >> 6;
     to_masks[r] = low_bits_of(static_cast<unsigned>(e - 64 * to_words[r]));
+    from_high |= static_cast<__mmask8>((from_words[r] >= 16) << r);
+    to_high |= static_cast<__mmask8>((to_words[r] >= 16) << r);
   }
   const __m512i from_word = _mm512_load_si512(from_words), from_mask = _mm512_load_si512(from_masks);
   const __m512i to_word = _mm512_load_si512(to_words), to_mask = _mm512_load_si512(to_masks);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i last = _mm512_set1_epi64(7);
   const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
-  // Ones in the 16 words up to each, inclusive.
-  auto sums = [&](__m512i x) {
+  // Ones in the 8 words up to each, inclusive, plus those of the last
+  // element of carry.
+  auto sums = [&](__m512i x, __m512i carry) {
     __m512i c = _mm512_popcnt_epi64(x);
     c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 7));
     c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 6));
-    return _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 4));
+    c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 4));
+    return _mm512_add_epi64(c, _mm512_maskz_permutexvar_epi64(kAll8, last, carry));
   };
-  auto counts = [&](__m512i low, __m512i high) {
-    if constexpr (kReversed) {
-      low = _mm512_gf2p8affine_epi64_epi8(low, reverse, 0);
-      high = _mm512_gf2p8affine_epi64_epi8(high, reverse, 0);
+  auto counts = [&](const __m512i* loaded) {
+    __m512i x[kLoads], before[kLoads];
+    __m512i total = zero;
+    for (unsigned q = 0; q < kLoads; ++q) {
+      x[q] = kReversed ? _mm512_gf2p8affine_epi64_epi8(loaded[q], reverse, 0) : loaded[q];
+      // The ones before each word: the sums moved up one word.
+      const __m512i upto = sums(x[q], total);
+      before[q] = _mm512_maskz_alignr_epi64(kAll8, upto, total, 7);
+      total = upto;
     }
-    const __m512i low_sums = sums(low);
-    const __m512i high_sums = _mm512_add_epi64(sums(high), _mm512_maskz_permutexvar_epi64(kAll8, last, low_sums));
-    // The ones before each word.
-    const __m512i low_before = _mm512_maskz_alignr_epi64(kAll8, low_sums, zero, 7);
-    const __m512i high_before = _mm512_maskz_alignr_epi64(kAll8, high_sums, low_sums, 7);
-    auto prefix = [&](__m512i word, __m512i mask) {
-      const __m512i bits = _mm512_and_si512(_mm512_permutex2var_epi64(low, word, high), mask);
-      return _mm512_add_epi64(_mm512_permutex2var_epi64(low_before, word, high_before), _mm512_popcnt_epi64(bits));
+    auto prefix = [&](__m512i word, __m512i mask, __mmask8 high) {
+      __m512i bits = _mm512_permutex2var_epi64(x[0], word, x[1]);
+      __m512i whole = _mm512_permutex2var_epi64(before[0], word, before[1]);
+      if constexpr (kLoads == 4) {
+        bits = _mm512_mask_blend_epi64(high, bits, _mm512_permutex2var_epi64(x[2], word, x[3]));
+        whole = _mm512_mask_blend_epi64(high, whole, _mm512_permutex2var_epi64(before[2], word, before[3]));
+      }
+      return _mm512_add_epi64(whole, _mm512_popcnt_epi64(_mm512_and_si512(bits, mask)));
     };
-    return _mm512_sub_epi64(prefix(to_word, to_mask), prefix(from_word, from_mask));
+    return _mm512_sub_epi64(prefix(to_word, to_mask, to_high), prefix(from_word, from_mask, from_high));
   };
   const uint64_t first = start >> 3;
   size_t k = 0;
-  for (; n - k >= 8 && first + (k / 8) * step + 128 <= end_byte; k += 8) {
+  __m512i loaded[kLoads];
+  for (; n - k >= 8 && first + (k / 8) * step + 64 * kLoads <= end_byte; k += 8) {
     const uint8_t* p = bytes + first + (k / 8) * step;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k),
-                     _mm512_maskz_cvtepi64_epi8(kAll8, counts(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64))));
+    for (unsigned q = 0; q < kLoads; ++q) loaded[q] = _mm512_loadu_si512(p + 64 * q);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm512_maskz_cvtepi64_epi8(kAll8, counts(loaded)));
   }
   for (; k < n; k += 8) {
     const uint64_t at = first + (k / 8) * step, left = end_byte - at;
     const uint8_t* p = bytes + at;
-    const __m512i low = _mm512_maskz_loadu_epi8(first_bytes(left), p);
-    const __m512i high = _mm512_maskz_loadu_epi8(first_bytes(left > 64 ? left - 64 : 0), p + 64);
-    _mm512_mask_cvtepi64_storeu_epi8(out + k, static_cast<__mmask8>(first_bytes(n - k)), counts(low, high));
+    for (unsigned q = 0; q < kLoads; ++q) {
+      loaded[q] = _mm512_maskz_loadu_epi8(first_bytes(left > 64 * q ? left - 64 * q : 0), p + 64 * q);
+    }
+    _mm512_mask_cvtepi64_storeu_epi8(out + k, static_cast<__mmask8>(first_bytes(n - k)), counts(loaded));
   }
 }
 
@@ -952,7 +968,13 @@ void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
                : vector_run_ninth<false, false>(bytes, start, m, j, n, out);
     }
   } else if (fits_avx512_local(m, j, o)) {
-    reversed ? vector_run_local<true>(bytes, start, m, j, n, out) : vector_run_local<false>(bytes, start, m, j, n, out);
+    if (o + 7 * (uint64_t{m} + j) + m <= 1024) {
+      reversed ? vector_run_local<true, 2>(bytes, start, m, j, n, out)
+               : vector_run_local<false, 2>(bytes, start, m, j, n, out);
+    } else {
+      reversed ? vector_run_local<true, 4>(bytes, start, m, j, n, out)
+               : vector_run_local<false, 4>(bytes, start, m, j, n, out);
+    }
   } else if (fits_avx512_prefix(m, j)) {
     reversed ? prefix_run_avx512<true>(bytes, start, m, j, n, out) : prefix_run_avx512<false>(bytes, start, m, j, n, out);
   } else {
@@ -961,7 +983,7 @@ void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
 }
 
 // Wide values at AVX-512 (the Python module asks for them at any m):
-// windows of up to 64 bits, and long ones eight to 128 bytes, by the 8-bit
+// windows of up to 64 bits, and long ones eight to 256 bytes, by the 8-bit
 // forms above, a block at a time, widened; other long windows close together
 // by the prefix form; the rest as wide_values_avx512 counts them.
 void wide_values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
