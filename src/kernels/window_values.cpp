@@ -945,8 +945,8 @@ void prefix_run_avx512(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_
   }
 }
 
-// The group form where it fits, to the run's last window; the AVX2 form for
-// other windows.
+// The group, element, ninth-byte and prefix forms where they fit, each to
+// the run's last window; the AVX2 form for other windows.
 void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                         uint8_t* out) {
   const unsigned o = start & 7;
