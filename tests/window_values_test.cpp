@@ -76,7 +76,15 @@ const Case kCases[] = {{1, 0},    {1, 1},    {1, 15},  {2, 0},   {3, 0},  {3, 5}
                        {57, 3},  {57, 7},    {57, 8},   {57, 200}, {9, 103}, {9, 104}, {1, 119}, {1, 120},
                        {40, 1000}, {58, 1}, {58, 5}, {25, 9},
                        {59, 3},  {60, 100},  {61, 7},   {62, 1},   {64, 1},  {64, 64},
-                       {58, 6},  {60, 1},    {60, 2}};
+                       {58, 6},  {60, 1},    {60, 2},
+                       // 58 to 64 bits one to an element, with one load or two
+                       // (o + 7 step + m past 512 bits, and past 1024: none);
+                       // long windows close together below the bulk count,
+                       // end to end and with jumps up to their length.
+                       {59, 0},  {61, 0},    {62, 0},   {63, 5},   {64, 2},  {64, 72},
+                       {64, 73}, {58, 79},   {58, 80},  {66, 0},   {66, 66}, {66, 67},
+                       {127, 0}, {127, 9},   {129, 129}, {300, 7}, {300, 300}, {511, 0},
+                       {999, 0}, {1000, 1}, {1023, 1023}, {1023, 1024}};
 
 TEST(WindowValues, EqualOneWindowAtATime) {
   const std::string data = testing::random_bytes(40000, 11);
@@ -130,7 +138,18 @@ struct Jumps {
 const Jumps kVectorCases[] = {{1, 0, 10}, {2, 0, 8},  {3, 0, 7},  {4, 0, 6},    {5, 0, 5},  {6, 0, 4},
                               {7, 0, 3},  {8, 0, 2},  {9, 0, 3},  {9, 22, 24},  {16, 0, 1}, {16, 15, 17},
                               {25, 0, 1}, {25, 6, 8}, {26, 0, 1}, {26, 37, 40}, {40, 0, 1}, {40, 23, 26},
-                              {57, 0, 1}, {57, 6, 9}, {58, 0, 1}};
+                              {57, 0, 1}, {57, 6, 9}, {58, 0, 1},
+                              // 58 to 64 bits: one load while o + 7 step + m
+                              // <= 512, two to 1024.
+                              {58, 2, 4}, {59, 0, 2}, {61, 0, 2}, {63, 0, 2}, {64, 0, 3}, {60, 50, 52},
+                              {64, 70, 74}, {58, 77, 81},
+                              // Long windows by prefix counts, eight to two loads
+                              // while o + 7 step + m <= 1024, to four while <=
+                              // 2048, else over a pass's words: end to end, jumps
+                              // across those limits, to the window's length and
+                              // past it.
+                              {65, 0, 2}, {100, 0, 1}, {100, 30, 34}, {100, 176, 180}, {100, 99, 101},
+                              {128, 0, 1}, {200, 0, 1}, {255, 0, 1}, {255, 254, 256}};
 
 // Every case above at every bit offset of the first byte (from some offset
 // on a group's last window runs into a ninth byte, a vector's groups into a
@@ -221,19 +240,30 @@ TEST(WindowValues, OnesAtStepEqualOneWindowAtATime) {
 }
 
 // All ones and all zeros: every window gives m and 0 (a mask one bit short
-// or long shows here, where random data may hide it).
+// or long shows here, where random data may hide it), from a start on a
+// byte and off it, in both bit orders, 8-bit values and wide ones.
 TEST(WindowValues, UniformBytesGiveTheExtremes) {
   for (KernelLevel level : testing::supported_kernel_levels()) {
     for (const Case& c : kCases) {
-      if (c.m > 255) continue;
       for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
-        const size_t n = 70;
-        const uint64_t start = 5;
-        std::vector<uint8_t> exact(window_run_end_byte(start, c.m, c.j, n), fill);
-        std::vector<uint8_t> got(n);
-        window_values(exact.data(), start, c.m, c.j, false, n, got.data(), level);
-        const uint8_t each = fill == 0 ? 0 : static_cast<uint8_t>(c.m);
-        ASSERT_EQ(got, std::vector<uint8_t>(n, each)) << "m=" << c.m << " j=" << c.j << " fill=" << int{fill};
+        for (uint64_t start : {0u, 5u}) {
+          for (bool reversed : {false, true}) {
+            const size_t n = 70;
+            std::vector<uint8_t> exact(window_run_end_byte(start, c.m, c.j, n), fill);
+            const uint32_t each = fill == 0 ? 0 : c.m;
+            std::vector<uint32_t> wide(n);
+            window_values_wide(exact.data(), start, c.m, c.j, reversed, n, wide.data(), level);
+            ASSERT_EQ(wide, std::vector<uint32_t>(n, each))
+                << "wide m=" << c.m << " j=" << c.j << " fill=" << int{fill} << " start=" << start
+                << " reversed=" << reversed << " level=" << kernel_level_name(level);
+            if (c.m > 255) continue;
+            std::vector<uint8_t> got(n);
+            window_values(exact.data(), start, c.m, c.j, reversed, n, got.data(), level);
+            ASSERT_EQ(got, std::vector<uint8_t>(n, static_cast<uint8_t>(each)))
+                << "m=" << c.m << " j=" << c.j << " fill=" << int{fill} << " start=" << start
+                << " reversed=" << reversed << " level=" << kernel_level_name(level);
+          }
+        }
       }
     }
   }

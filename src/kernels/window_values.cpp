@@ -694,8 +694,259 @@ void vector_run_elements(const uint8_t* bytes, uint64_t start, uint32_t m, uint3
   }
 }
 
-// The group form where it fits, to the run's last window; the AVX2 form for
-// other windows.
+// Windows of 58 to 64 bits, one to a 64-bit element, as in the element form;
+// such a window may end in a ninth byte (its bits there are fewer than its
+// bit offset), which a second byte permute puts in the low byte of a second
+// element, and a funnel shift (two variable shifts) brings its bits above
+// the first eight bytes'. A vector's 8 windows lie in the bytes up to the end
+// of its last (reach): one load when they fit in 64, else a second one ending
+// there (up to 128, as the group form's); its last vectors are masked.
+bool fits_avx512_ninth(uint32_t m, uint32_t j, unsigned o) {
+  return m > kWordWindowBits && m <= 64 && o + 7 * (uint64_t{m} + j) + m <= 1024;
+}
+
+template <bool kReversed, bool kTwoLoads>
+void vector_run_ninth(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  const uint64_t step = uint64_t{m} + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const unsigned o = start & 7;
+  const uint32_t reach = static_cast<uint32_t>((o + 7 * step + m + 7) / 8);
+  const uint32_t span = reach > 64 ? reach : 64;
+  // A source byte's place in the permute's input: the first load's 64
+  // bytes, then the second's (loaded from reach - 64).
+  auto place = [&](uint64_t b) { return static_cast<uint8_t>(b < 64 ? b : b + 128 - reach); };
+  alignas(64) uint8_t main_index[64], ninth_index[64];
+  alignas(64) uint64_t shifts[8], lifts[8];
+  for (unsigned r = 0; r < 8; ++r) {
+    const uint64_t a = o + r * step, b = a >> 3;
+    // Every window's first eight bytes lie before reach (it has at least
+    // 58 bits); a ninth byte past it is one the window does not need.
+    for (unsigned t = 0; t < 8; ++t) {
+      main_index[8 * r + t] = place(b + t);
+      ninth_index[8 * r + t] = t == 0 && b + 8 < reach ? place(b + 8) : 0;
+    }
+    shifts[r] = a & 7;
+    lifts[r] = 64 - (a & 7);  // a shift by 64 gives 0: no bits of the ninth byte
+  }
+  const __m512i gather = _mm512_load_si512(main_index);
+  const __m512i gather_ninth = _mm512_load_si512(ninth_index);
+  const __m512i shift = _mm512_load_si512(shifts);
+  const __m512i lift = _mm512_load_si512(lifts);
+  const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(low_bits_of(m)));
+  auto counts = [&](__m512i low, __m512i high) {
+    if constexpr (kReversed) {
+      low = _mm512_gf2p8affine_epi64_epi8(low, reverse, 0);
+      if constexpr (kTwoLoads) high = _mm512_gf2p8affine_epi64_epi8(high, reverse, 0);
+    }
+    __m512i x, ninth;
+    if constexpr (kTwoLoads) {
+      x = _mm512_permutex2var_epi8(low, gather, high);
+      ninth = _mm512_permutex2var_epi8(low, gather_ninth, high);
+    } else {
+      x = _mm512_maskz_permutexvar_epi8(kAll, gather, low);
+      ninth = _mm512_maskz_permutexvar_epi8(kAll, gather_ninth, low);
+    }
+    const __m512i bits = _mm512_or_si512(_mm512_maskz_srlv_epi64(kAll8, x, shift),
+                                         _mm512_maskz_sllv_epi64(kAll8, ninth, lift));
+    return _mm512_popcnt_epi64(_mm512_and_si512(bits, mask));
+  };
+  const uint64_t first = start >> 3;
+  size_t k = 0;
+  for (; n - k >= 8 && first + (k / 8) * step + span <= end_byte; k += 8) {
+    const uint8_t* p = bytes + first + (k / 8) * step;
+    const __m512i high = kTwoLoads ? _mm512_loadu_si512(p + reach - 64) : _mm512_setzero_si512();
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k),
+                     _mm512_maskz_cvtepi64_epi8(kAll8, counts(_mm512_loadu_si512(p), high)));
+  }
+  for (; k < n; k += 8) {
+    const uint64_t at = first + (k / 8) * step, left = end_byte - at;
+    const uint8_t* p = bytes + at;
+    const __m512i low = _mm512_maskz_loadu_epi8(first_bytes(left), p);
+    __m512i high = _mm512_setzero_si512();
+    if constexpr (kTwoLoads) {
+      const uint64_t from = reach - 64;
+      high = _mm512_maskz_loadu_epi8(first_bytes(left > from ? left - from : 0), p + from);
+    }
+    _mm512_mask_cvtepi64_storeu_epi8(out + k, static_cast<__mmask8>(first_bytes(n - k)), counts(low, high));
+  }
+}
+
+// Long windows whose eight a vector lie in 128 or 256 bytes (o + 7 * step +
+// m <= 1024 or 2048: every length below 256 end to end), by prefix counts
+// within the vector's two or four loads: the ones of its 16 or 32 words,
+// summed in the vector (the ones before each word); each window is the
+// difference of the prefix counts at its two edges, an edge being a word (a
+// permute picks it, and the ones before it, from each pair of loads; with
+// four, a blend takes the one from the edge's pair) and a mask of its bits
+// below the edge. A vector's windows span a whole number of bytes, so the
+// edges' words and masks serve every vector; its last vectors are masked.
+bool fits_avx512_local(uint32_t m, uint32_t j, unsigned o) {
+  return m > 64 && m < 256 && o + 7 * (uint64_t{m} + j) + m <= 2048;
+}
+
+template <bool kReversed, unsigned kLoads>
+void vector_run_local(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, uint8_t* out) {
+  static_assert(kLoads == 2 || kLoads == 4, "a pair of loads or two");
+  constexpr unsigned kWords = 8 * kLoads;
+  const uint64_t step = uint64_t{m} + j;
+  const uint64_t end_byte = window_run_end_byte(start, m, j, n);
+  const unsigned o = start & 7;
+  alignas(64) uint64_t from_words[8], from_masks[8], to_words[8], to_masks[8];
+  __mmask8 from_high = 0, to_high = 0;
+  for (unsigned r = 0; r < 8; ++r) {
+    // A window's end on the last bit of the words is the whole last word.
+    const uint64_t a = o + r * step, e = a + m;
+    from_words[r] = a >> 6;
+    from_masks[r] = low_bits_of(a & 63);
+    to_words[r] = e >= 64 * kWords ? kWords - 1 : e >> 6;
+    to_masks[r] = low_bits_of(static_cast<unsigned>(e - 64 * to_words[r]));
+    from_high |= static_cast<__mmask8>((from_words[r] >= 16) << r);
+    to_high |= static_cast<__mmask8>((to_words[r] >= 16) << r);
+  }
+  const __m512i from_word = _mm512_load_si512(from_words), from_mask = _mm512_load_si512(from_masks);
+  const __m512i to_word = _mm512_load_si512(to_words), to_mask = _mm512_load_si512(to_masks);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last = _mm512_set1_epi64(7);
+  const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  // Ones in the 8 words up to each, inclusive, plus those of the last
+  // element of carry.
+  auto sums = [&](__m512i x, __m512i carry) {
+    __m512i c = _mm512_popcnt_epi64(x);
+    c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 7));
+    c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 6));
+    c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 4));
+    return _mm512_add_epi64(c, _mm512_maskz_permutexvar_epi64(kAll8, last, carry));
+  };
+  auto counts = [&](const __m512i* loaded) {
+    __m512i x[kLoads], before[kLoads];
+    __m512i total = zero;
+    for (unsigned q = 0; q < kLoads; ++q) {
+      x[q] = kReversed ? _mm512_gf2p8affine_epi64_epi8(loaded[q], reverse, 0) : loaded[q];
+      // The ones before each word: the sums moved up one word.
+      const __m512i upto = sums(x[q], total);
+      before[q] = _mm512_maskz_alignr_epi64(kAll8, upto, total, 7);
+      total = upto;
+    }
+    auto prefix = [&](__m512i word, __m512i mask, __mmask8 high) {
+      __m512i bits = _mm512_permutex2var_epi64(x[0], word, x[1]);
+      __m512i whole = _mm512_permutex2var_epi64(before[0], word, before[1]);
+      if constexpr (kLoads == 4) {
+        bits = _mm512_mask_blend_epi64(high, bits, _mm512_permutex2var_epi64(x[2], word, x[3]));
+        whole = _mm512_mask_blend_epi64(high, whole, _mm512_permutex2var_epi64(before[2], word, before[3]));
+      }
+      return _mm512_add_epi64(whole, _mm512_popcnt_epi64(_mm512_and_si512(bits, mask)));
+    };
+    return _mm512_sub_epi64(prefix(to_word, to_mask, to_high), prefix(from_word, from_mask, from_high));
+  };
+  const uint64_t first = start >> 3;
+  size_t k = 0;
+  __m512i loaded[kLoads];
+  for (; n - k >= 8 && first + (k / 8) * step + 64 * kLoads <= end_byte; k += 8) {
+    const uint8_t* p = bytes + first + (k / 8) * step;
+    for (unsigned q = 0; q < kLoads; ++q) loaded[q] = _mm512_loadu_si512(p + 64 * q);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm512_maskz_cvtepi64_epi8(kAll8, counts(loaded)));
+  }
+  for (; k < n; k += 8) {
+    const uint64_t at = first + (k / 8) * step, left = end_byte - at;
+    const uint8_t* p = bytes + at;
+    for (unsigned q = 0; q < kLoads; ++q) {
+      loaded[q] = _mm512_maskz_loadu_epi8(first_bytes(left > 64 * q ? left - 64 * q : 0), p + 64 * q);
+    }
+    _mm512_mask_cvtepi64_storeu_epi8(out + k, static_cast<__mmask8>(first_bytes(n - k)), counts(loaded));
+  }
+}
+
+// Long windows close together (fits_prefix) below the bulk count's length,
+// by prefix counts as prefix_run, eight words or windows at a time: a pass's
+// words are loaded (masked at its end, their bits turned to stream order
+// when reversed) and kept with the ones before each, summed in the vector
+// (three shifted adds) and carried on from the vector before; then each
+// window is the difference of the prefix counts at its two edges, eight
+// windows a vector: its edges' words and counts gathered, a variable shift
+// making each edge's mask. End to end (j = 0), a window's start is the one
+// before's end, so only the ends are gathered.
+bool fits_avx512_prefix(uint32_t m, uint32_t j) { return fits_prefix(m, j) && m < kBulkBits; }
+
+template <bool kReversed, class Out>
+void prefix_run_avx512(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, size_t n, Out* out) {
+  const uint64_t step = uint64_t{m} + j;
+  // Room for the words of a pass, and a vector of zeros past them (an edge
+  // on the pass's last bit takes the word after it).
+  alignas(64) uint64_t words[kPassWords + 16];
+  alignas(64) uint32_t before[kPassWords + 16];
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
+  const __m512i last = _mm512_set1_epi64(7);
+  const __m512i all = _mm512_set1_epi64(-1);
+  const auto s = static_cast<long long>(step);
+  const __m512i lanes = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
+  const __m512i in_word = _mm512_set1_epi64(63);
+  const __m512i length = _mm512_set1_epi64(m);
+  // The ones before bit x (< 64 * words stored), for each element.
+  auto prefix = [&](__m512i x) {
+    const __m512i at = _mm512_maskz_srli_epi64(kAll8, x, 6);
+    const __m512i word = _mm512_mask_i64gather_epi64(zero, kAll8, at, words, 8);
+    const __m256i whole = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), kAll8, at, before, 4);
+    const __m512i below = _mm512_maskz_andnot_epi64(kAll8, _mm512_maskz_sllv_epi64(kAll8, all, _mm512_and_si512(x, in_word)), word);
+    return _mm512_add_epi64(_mm512_maskz_cvtepu32_epi64(kAll8, whole), _mm512_popcnt_epi64(below));
+  };
+  auto store = [&](Out* to, size_t count, __m512i values) {
+    const auto keep = static_cast<__mmask8>(first_bytes(count));
+    if constexpr (sizeof(Out) == 1) {
+      _mm512_mask_cvtepi64_storeu_epi8(to, keep, values);
+    } else {
+      _mm512_mask_cvtepi64_storeu_epi32(to, keep, values);
+    }
+  };
+  for (size_t k = 0; k < n;) {
+    const uint64_t a0 = start + k * step, first = a0 >> 3, offset = a0 & 7;
+    const uint64_t fit = (kPassBits - offset - m) / step + 1;
+    const size_t count = n - k < fit ? n - k : static_cast<size_t>(fit);
+    const uint64_t end_bit = offset + (count - 1) * step + m;
+    const uint64_t used = (end_bit + 7) / 8, used_words = (used + 7) / 8;
+    const uint8_t* p = bytes + first;
+    __m512i carry = zero;
+    before[0] = 0;
+    for (uint64_t w = 0; w <= used_words; w += 8) {
+      const uint64_t left = used > 8 * w ? used - 8 * w : 0;
+      __m512i x = left >= 64 ? _mm512_loadu_si512(p + 8 * w) : _mm512_maskz_loadu_epi8(first_bytes(left), p + 8 * w);
+      if constexpr (kReversed) x = _mm512_gf2p8affine_epi64_epi8(x, reverse, 0);
+      _mm512_store_si512(words + w, x);
+      __m512i c = _mm512_popcnt_epi64(x);
+      c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 7));
+      c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 6));
+      c = _mm512_add_epi64(c, _mm512_maskz_alignr_epi64(kAll8, c, zero, 4));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(before + w + 1),
+                          _mm512_maskz_cvtepi64_epi32(kAll8, _mm512_add_epi64(c, carry)));
+      carry = _mm512_add_epi64(carry, _mm512_maskz_permutexvar_epi64(kAll8, last, c));
+    }
+    // Edges past the pass's last window are held at its last one's.
+    const __m512i final_start = _mm512_set1_epi64(static_cast<long long>(offset + (count - 1) * step));
+    __m512i edge = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(offset)), lanes);
+    const __m512i advance = _mm512_set1_epi64(static_cast<long long>(8 * step));
+    if (j == 0) {
+      // Element 7 of ends: the prefix count at the next vector's first start.
+      __m512i ends = _mm512_set1_epi64(before[offset >> 6] +
+                                       static_cast<uint32_t>(__builtin_popcountll(words[offset >> 6] &
+                                                                                  low_bits_of(offset & 63))));
+      for (size_t r = 0; r < count; r += 8, edge = _mm512_add_epi64(edge, advance)) {
+        const __m512i next = prefix(_mm512_add_epi64(_mm512_maskz_min_epu64(kAll8, edge, final_start), length));
+        store(out + k + r, count - r, _mm512_sub_epi64(next, _mm512_maskz_alignr_epi64(kAll8, next, ends, 7)));
+        ends = next;
+      }
+    } else {
+      for (size_t r = 0; r < count; r += 8, edge = _mm512_add_epi64(edge, advance)) {
+        const __m512i from = _mm512_maskz_min_epu64(kAll8, edge, final_start);
+        store(out + k + r, count - r, _mm512_sub_epi64(prefix(_mm512_add_epi64(from, length)), prefix(from)));
+      }
+    }
+    k += count;
+  }
+}
+
+// The group, element, ninth-byte and prefix forms where they fit, each to
+// the run's last window; the AVX2 form for other windows.
 void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                         uint8_t* out) {
   const unsigned o = start & 7;
@@ -708,17 +959,41 @@ void values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32
   } else if (fits_avx512_elements<8>(m, j, o)) {
     reversed ? vector_run_elements<true, 8>(bytes, start, m, j, n, out)
              : vector_run_elements<false, 8>(bytes, start, m, j, n, out);
+  } else if (fits_avx512_ninth(m, j, o)) {
+    if (o + 7 * (uint64_t{m} + j) + m > 512) {
+      reversed ? vector_run_ninth<true, true>(bytes, start, m, j, n, out)
+               : vector_run_ninth<false, true>(bytes, start, m, j, n, out);
+    } else {
+      reversed ? vector_run_ninth<true, false>(bytes, start, m, j, n, out)
+               : vector_run_ninth<false, false>(bytes, start, m, j, n, out);
+    }
+  } else if (fits_avx512_local(m, j, o)) {
+    if (o + 7 * (uint64_t{m} + j) + m <= 1024) {
+      reversed ? vector_run_local<true, 2>(bytes, start, m, j, n, out)
+               : vector_run_local<false, 2>(bytes, start, m, j, n, out);
+    } else {
+      reversed ? vector_run_local<true, 4>(bytes, start, m, j, n, out)
+               : vector_run_local<false, 4>(bytes, start, m, j, n, out);
+    }
+  } else if (fits_avx512_prefix(m, j)) {
+    reversed ? prefix_run_avx512<true>(bytes, start, m, j, n, out) : prefix_run_avx512<false>(bytes, start, m, j, n, out);
   } else {
     values_avx2(bytes, start, m, j, reversed, n, out);
   }
 }
 
 // Wide values at AVX-512 (the Python module asks for them at any m):
-// windows of up to 57 bits by the 8-bit forms above, a block at a time,
-// widened; longer ones as wide_values_avx512 counts them.
+// windows of up to 64 bits, and long ones eight to 256 bytes, by the 8-bit
+// forms above, a block at a time, widened; other long windows close together
+// by the prefix form; the rest as wide_values_avx512 counts them.
 void wide_values_avx512_vbmi(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t j, bool reversed, size_t n,
                              uint32_t* out) {
-  if (m > kWordWindowBits) {
+  if (m > 64 && !fits_avx512_local(m, j, start & 7)) {
+    if (fits_avx512_prefix(m, j)) {
+      reversed ? prefix_run_avx512<true>(bytes, start, m, j, n, out)
+               : prefix_run_avx512<false>(bytes, start, m, j, n, out);
+      return;
+    }
     wide_values_avx512(bytes, start, m, j, reversed, n, out);
     return;
   }
@@ -741,7 +1016,10 @@ VARDELIX_TARGET_END
 bool has_group_permutes() {
   static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512vl");
+    // The forms count with the element popcounts too (VPOPCNTDQ, BITALG).
+    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vpopcntdq") &&
+           __builtin_cpu_supports("avx512bitalg");
   }();
   return has;
 }
