@@ -7,6 +7,7 @@
 #include "base/cpu_target.h"
 #include "kernels/bits.h"
 #include "kernels/carry_save_avx2.h"
+#include "kernels/carry_save_avx512.h"
 #include "kernels/level_table.h"
 #include "kernels/popcount_kernels.h"
 
@@ -78,66 +79,22 @@ void packed_counts_portable(const uint8_t* p, size_t n, uint32_t m, uint64_t* ta
 
 // The AVX-512 form. Each window's count c becomes one bit, bit c of its lane
 // (a 64-bit lane per word, a byte lane per byte), and these one-hot vectors
-// are added position by position in bit-sliced counters: a carry-save adder
-// tree over 16 vectors at a time (Harley and Seal's scheme) feeds a ripple
-// counter of the sixteens. The cost per window is the same whatever the data.
+// are added position by position in the bit-sliced counters of
+// carry_save_avx512.h. The cost per window is the same whatever the data.
 // A count of 64 (or 8) has no bit in its lane; it is what the windows leave
 // over once the other counts are read out.
 // Everything up to VARDELIX_TARGET_END, lambdas included, is compiled for
 // these features and runs only when the processor has them.
 VARDELIX_TARGET_BEGIN("avx512f,avx512bw,avx512vpopcntdq,avx512bitalg")
 
-// Bits of the sixteens counter: enough for 4096 vectors between read-outs.
+// Counters for 4096 vectors between read-outs.
+using WindowSlices = Slices<9>;
 constexpr int kHighBits = 9;
-constexpr size_t kVectorsPerReadout = 4096;
-
-struct Slices {
-  __m512i ones, twos, fours, eights;
-  __m512i high[kHighBits];
-};
-
-inline void clear(Slices& s) {
-  s.ones = s.twos = s.fours = s.eights = _mm512_setzero_si512();
-  for (__m512i& h : s.high) h = _mm512_setzero_si512();
-}
-
-// Full adder per bit: sum = a ^ b ^ c, carry = majority(a, b, c).
-inline void csa(__m512i& carry, __m512i& sum, __m512i a, __m512i b, __m512i c) {
-  carry = _mm512_ternarylogic_epi64(a, b, c, 0xE8);
-  sum = _mm512_ternarylogic_epi64(a, b, c, 0x96);
-}
-
-// Adds the 16 one-hot vectors next(0), ..., next(15) to the counters.
-template <class Next>
-inline void add16(Slices& s, Next next) {
-  __m512i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-  __m512i a, b;
-  a = next(0), b = next(1), csa(twos_a, s.ones, s.ones, a, b);
-  a = next(2), b = next(3), csa(twos_b, s.ones, s.ones, a, b);
-  csa(fours_a, s.twos, s.twos, twos_a, twos_b);
-  a = next(4), b = next(5), csa(twos_a, s.ones, s.ones, a, b);
-  a = next(6), b = next(7), csa(twos_b, s.ones, s.ones, a, b);
-  csa(fours_b, s.twos, s.twos, twos_a, twos_b);
-  csa(eights_a, s.fours, s.fours, fours_a, fours_b);
-  a = next(8), b = next(9), csa(twos_a, s.ones, s.ones, a, b);
-  a = next(10), b = next(11), csa(twos_b, s.ones, s.ones, a, b);
-  csa(fours_a, s.twos, s.twos, twos_a, twos_b);
-  a = next(12), b = next(13), csa(twos_a, s.ones, s.ones, a, b);
-  a = next(14), b = next(15), csa(twos_b, s.ones, s.ones, a, b);
-  csa(fours_b, s.twos, s.twos, twos_a, twos_b);
-  csa(eights_b, s.fours, s.fours, fours_a, fours_b);
-  csa(sixteens, s.eights, s.eights, eights_a, eights_b);
-  __m512i carry = sixteens;
-  for (__m512i& h : s.high) {
-    __m512i next_carry = _mm512_and_si512(h, carry);
-    h = _mm512_xor_si512(h, carry);
-    carry = next_carry;
-  }
-}
+constexpr size_t kVectorsPerReadout = WindowSlices::kVectorsPerReadout;
 
 // Adds the counters to tally (64-bit lanes, bit v = count v) and clears
 // them; returns the number of windows read out.
-uint64_t read_out_words(Slices& s, uint64_t* tally) {
+uint64_t read_out_words(WindowSlices& s, uint64_t* tally) {
   const __m512i* levels[4 + kHighBits] = {&s.ones, &s.twos, &s.fours, &s.eights};
   for (int k = 0; k < kHighBits; ++k) levels[4 + k] = &s.high[k];
   uint64_t total = 0;
@@ -155,25 +112,6 @@ uint64_t read_out_words(Slices& s, uint64_t* tally) {
   return total;
 }
 
-// The same for byte lanes (bit v of a byte = count v).
-uint64_t read_out_bytes(Slices& s, uint64_t* tally) {
-  const __m512i* levels[4 + kHighBits] = {&s.ones, &s.twos, &s.fours, &s.eights};
-  for (int k = 0; k < kHighBits; ++k) levels[4 + k] = &s.high[k];
-  uint64_t total = 0;
-  for (int k = 0; k < 4 + kHighBits; ++k) {
-    const __m512i level = *levels[k];
-    if (_mm512_test_epi64_mask(level, level) == 0) continue;
-    for (unsigned v = 0; v < 8; ++v) {
-      uint64_t c = static_cast<uint64_t>(
-          __builtin_popcountll(_mm512_test_epi8_mask(level, _mm512_set1_epi8(static_cast<char>(1u << v)))));
-      tally[v] += c << k;
-      total += c << k;
-    }
-  }
-  clear(s);
-  return total;
-}
-
 // Bit c of a lane for a word with c ones; a count of 64 shifts the bit out.
 inline __m512i one_hot_words(const uint8_t* q) {
   __m512i counts = _mm512_popcnt_epi64(_mm512_loadu_si512(q));
@@ -182,14 +120,16 @@ inline __m512i one_hot_words(const uint8_t* q) {
 }
 
 void word_counts_avx512(const uint8_t* p, size_t words, uint64_t* tally) {
-  Slices s;
+  WindowSlices s;
   clear(s);
   const __m512i one = _mm512_set1_epi64(1);
   uint64_t read = 0;
   size_t x = 0, vectors = 0;
   for (; words - x >= 128; x += 128) {
     const uint8_t* q = p + 8 * x;
-    add16(s, [&](int i) { return one_hot_words(q + 64 * i); });
+    __m512i code[16];
+    for (int i = 0; i < 16; ++i) code[i] = one_hot_words(q + 64 * i);
+    add16(s, code);
     vectors += 16;
     if (vectors == kVectorsPerReadout) {
       read += read_out_words(s, tally);
@@ -201,13 +141,16 @@ void word_counts_avx512(const uint8_t* p, size_t words, uint64_t* tally) {
     // and the lanes past the end stay without a bit.
     const uint8_t* q = p + 8 * x;
     const size_t left = words - x;
-    add16(s, [&](int i) {
-      size_t first = 8 * static_cast<size_t>(i);
-      if (first >= left) return _mm512_setzero_si512();
-      __mmask8 lanes = left - first >= 8 ? 0xFF : static_cast<__mmask8>((1u << (left - first)) - 1);
-      __m512i v = _mm512_maskz_loadu_epi64(lanes, q + 8 * first);
-      return _mm512_maskz_sllv_epi64(lanes, one, _mm512_popcnt_epi64(v));
-    });
+    __m512i code[16];
+    for (int i = 0; i < 16; ++i) {
+      const size_t first = 8 * static_cast<size_t>(i);
+      const __mmask8 lanes = first >= left       ? 0
+                             : left - first >= 8 ? 0xFF
+                                                 : static_cast<__mmask8>((1u << (left - first)) - 1);
+      const __m512i v = _mm512_maskz_loadu_epi64(lanes, q + 8 * first);
+      code[i] = _mm512_maskz_sllv_epi64(lanes, one, _mm512_popcnt_epi64(v));
+    }
+    add16(s, code);
   }
   read += read_out_words(s, tally);
   tally[64] += words - read;
@@ -217,16 +160,18 @@ void word_counts_avx512(const uint8_t* p, size_t words, uint64_t* tally) {
 // the bytes whose code has bit b. Returns the bits added in all.
 template <class Code>
 uint64_t sum_byte_codes_avx512(const uint8_t* p, size_t n, Code code, uint64_t* bits) {
-  Slices s;
+  WindowSlices s;
   clear(s);
   uint64_t read = 0;
   size_t x = 0, vectors = 0;
   for (; n - x >= 1024; x += 1024) {
     const uint8_t* q = p + x;
-    add16(s, [&](int i) { return code(_mm512_loadu_si512(q + 64 * i)); });
+    __m512i codes[16];
+    for (int i = 0; i < 16; ++i) codes[i] = code(_mm512_loadu_si512(q + 64 * i));
+    add16(s, codes);
     vectors += 16;
     if (vectors == kVectorsPerReadout) {
-      read += read_out_bytes(s, bits);
+      read += read_out_bytes(s, bits, 8);
       vectors = 0;
     }
   }
@@ -235,14 +180,14 @@ uint64_t sum_byte_codes_avx512(const uint8_t* p, size_t n, Code code, uint64_t* 
     // them, and the lanes past the end get no code.
     const uint8_t* q = p + x;
     const size_t left = n - x;
-    add16(s, [&](int i) {
-      size_t first = 64 * static_cast<size_t>(i);
-      if (first >= left) return _mm512_setzero_si512();
-      __mmask64 lanes = left - first >= 64 ? ~0ull : (1ull << (left - first)) - 1;
-      return _mm512_maskz_mov_epi8(lanes, code(_mm512_maskz_loadu_epi8(lanes, q + first)));
-    });
+    __m512i codes[16];
+    for (int i = 0; i < 16; ++i) {
+      const __mmask64 lanes = first_lanes(left, 64 * static_cast<size_t>(i));
+      codes[i] = _mm512_maskz_mov_epi8(lanes, code(_mm512_maskz_loadu_epi8(lanes, q + 64 * i)));
+    }
+    add16(s, codes);
   }
-  return read + read_out_bytes(s, bits);
+  return read + read_out_bytes(s, bits, 8);
 }
 
 void byte_counts_avx512(const uint8_t* p, size_t n, uint64_t* tally) {
