@@ -185,14 +185,21 @@ TEST(FastPaths, WideBlockPrintingEqualsOneLineAtATime) {
 // enough to widen the byte counters more than once.
 TEST(FastPaths, TallyOfValuesEqualsCountingEach) {
   std::mt19937 rng(7);
+  std::vector<unsigned> max_values;
+  for (unsigned v = 0; v <= 17; ++v) max_values.push_back(v);
+  for (unsigned v : {31u, 64u, 128u, 255u}) max_values.push_back(v);
   for (KernelLevel level : kLevels) {
     tuning.kernel_level = level;
     // Every form: compared values (few, or up to 16), one-hot sums of one or
-    // two bytes (4 to 15), the table (more); lengths past the widening of
-    // every form's byte counters (255 vectors, or 255 rounds of 512).
-    for (unsigned max_value : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 64u, 255u}) {
-      for (size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{511}, size_t{512}, size_t{1000}, size_t{255 * 64 + 17},
-                       size_t{70000}, size_t{255 * 512 + 515}}) {
+    // two bytes (2 to 15) or of up to 16 code bytes over the span the values
+    // take (more), the table (a wider span); lengths past the widening of
+    // every form's byte counters (255 vectors, or 255 rounds of 512), the
+    // read-outs of the AVX-512 one-hot sums (every 16384 values) and the last
+    // part round of 1024 values.
+    for (unsigned max_value : max_values) {
+      for (size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{511}, size_t{512}, size_t{1000}, size_t{1023},
+                       size_t{1024}, size_t{1025}, size_t{255 * 64 + 17}, size_t{16384}, size_t{16384 + 1023},
+                       size_t{2 * 16384 + 1}, size_t{70000}, size_t{255 * 512 + 515}}) {
         std::vector<uint8_t> values(n);
         // Skewed towards the top value, which the vector forms count last.
         for (auto& v : values) v = static_cast<uint8_t>(rng() % 3 == 0 ? max_value : rng() % (max_value + 1));
@@ -203,12 +210,48 @@ TEST(FastPaths, TallyOfValuesEqualsCountingEach) {
       }
       // One value throughout: every counter of that value climbs as fast as
       // it can, so that a late widening overflows.
-      for (unsigned only : {0u, max_value}) {
+      for (unsigned only : {0u, max_value / 2, max_value}) {
         const std::vector<uint8_t> same(255 * 512 + 4096, static_cast<uint8_t>(only));
         std::vector<uint64_t> want(max_value + 1, 0), got(max_value + 1, 0);
         want[only] = same.size();
         tally_values(level, same.data(), same.size(), max_value, got.data());
         ASSERT_EQ(got, want) << "all " << only << " max_value=" << max_value << " level=" << kernel_level_name(level);
+      }
+    }
+    // Values in a band least..least + span, both ends present: window counts
+    // crowd around half the window, and the AVX-512 form sums the band's
+    // offsets; spans of one code byte, of a pair of them and not, the widest
+    // it takes (128) and one more, bands at the top of the byte. Uniform, or
+    // near-binomial (the ones of span random bits).
+    struct Band {
+      unsigned least, span;
+    };
+    for (Band band : {Band{40, 0}, Band{40, 1}, Band{13, 7}, Band{13, 8}, Band{20, 9}, Band{100, 16}, Band{100, 17},
+                      Band{7, 40}, Band{30, 63}, Band{30, 64}, Band{64, 65}, Band{0, 127}, Band{127, 128},
+                      Band{100, 129}, Band{240, 15}, Band{200, 55}}) {
+      for (bool binomial : {false, true}) {
+        for (size_t n : {size_t{2}, size_t{1000}, size_t{16384}, size_t{16384 + 1025}, size_t{70000}}) {
+          std::vector<uint8_t> values(n);
+          for (auto& v : values) {
+            unsigned offset = 0;
+            if (binomial) {
+              for (unsigned b = 0; b < band.span; ++b) offset += rng() & 1;
+            } else {
+              offset = rng() % (band.span + 1);
+            }
+            v = static_cast<uint8_t>(band.least + offset);
+          }
+          values[0] = static_cast<uint8_t>(band.least);
+          values[n - 1] = static_cast<uint8_t>(band.least + band.span);
+          // The tally as large as the band's top, or of every byte value.
+          for (unsigned max_value : {band.least + band.span, 255u}) {
+            std::vector<uint64_t> want(max_value + 1, 3), got(max_value + 1, 3);
+            for (uint8_t v : values) ++want[v];
+            tally_values(level, values.data(), n, max_value, got.data());
+            ASSERT_EQ(got, want) << "band " << band.least << "+" << band.span << " binomial=" << binomial << " n=" << n
+                                 << " max_value=" << max_value << " level=" << kernel_level_name(level);
+          }
+        }
       }
     }
   }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/cpu_target.h"
 #include "kernels/bits.h"
 #include "kernels/carry_save_avx2.h"
+#include "kernels/carry_save_avx512.h"
 #include "kernels/level_table.h"
 #include "kernels/word_loads.h"
 
@@ -385,14 +387,11 @@ void tally_avx2(const uint8_t* values, size_t n, unsigned max_value, uint64_t* t
   kTallyFew<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>[max_value - 1](values, n, tally);
 }
 
-// For few distinct values: one byte counter per lane and value, compared
-// and subtracted (equal lanes are -1), widened before they can overflow.
-__attribute__((target("avx512f,avx512bw"))) void tally_avx512(const uint8_t* values, size_t n, unsigned max_value,
-                                                             uint64_t* tally) {
-  if (max_value > 15) {
-    tally_portable(values, n, max_value, tally);
-    return;
-  }
+// The AVX-512 forms. For few distinct values: one byte counter per lane and
+// value, compared and subtracted (equal lanes are -1), widened before they
+// can overflow.
+__attribute__((target("avx512f,avx512bw"))) void tally_avx512_compare(const uint8_t* values, size_t n,
+                                                                      unsigned max_value, uint64_t* tally) {
   __m512i wide[16];
   for (unsigned v = 0; v <= max_value; ++v) wide[v] = _mm512_setzero_si512();
   size_t x = 0;
@@ -415,6 +414,133 @@ __attribute__((target("avx512f,avx512bw"))) void tally_avx512(const uint8_t* val
   }
   for (; x < n; ++x) ++tally[values[x]];
 }
+
+// Everything up to VARDELIX_TARGET_END, lambdas included, is compiled for
+// these features (all of them part of the avx512 level).
+VARDELIX_TARGET_BEGIN("avx512f,avx512bw,popcnt")
+
+// For more values: one-hot codes summed bit by bit (carry_save_avx512.h).
+// The values lie in base..base + span; the offset d = value - base of each
+// becomes one set bit, bit d % 8 of a byte in code set d / 8, by a byte
+// lookup; offset span gets no bit: its count is what the others leave.
+// A value then costs well under one operation per eight offsets of the span,
+// whatever their number of distinct values or their order.
+//
+// The lookup takes the low four bits of its index, or gives zero for an
+// index with the top bit set, so code sets 2p and 2p + 1 (offsets 16p to
+// 16p + 15) are looked up at the index d - 16p saturated upwards by 0x70:
+// 0x70 to 0x7F for the offsets of that pair, the top bit set for the others.
+// Offsets below 16 (base 0) are their own index.
+constexpr unsigned kMaxCodeSets = 16;  // spans of up to 128
+
+// From this top value on, the one-hot sums cost less than comparing.
+constexpr unsigned kOneHotFrom = 2;
+
+// Counters of 16 sixteens: a block of 16384 values is one read-out.
+using TallySlices = Slices<5>;
+
+template <bool kShifted>
+void tally_one_hot_avx512(const uint8_t* values, size_t n, unsigned base, unsigned span, uint64_t* tally) {
+  const unsigned sets = (span + 7) / 8;
+  __m512i table[kMaxCodeSets];
+  for (unsigned k = 0; k < sets; ++k) {
+    alignas(16) uint8_t entries[16];
+    for (unsigned i = 0; i < 16; ++i) {
+      const unsigned d = 16 * (k / 2) + i;
+      entries[i] = i / 8 == k % 2 && d < span ? static_cast<uint8_t>(1u << (i % 8)) : 0;
+    }
+    // (The zero-masked form with all lanes: the plain one draws a false
+    // uninitialised-value warning in this compiler's headers.)
+    table[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
+  }
+  TallySlices sums[kMaxCodeSets];
+  for (unsigned k = 0; k < sets; ++k) clear(sums[k]);
+  const __m512i up = _mm512_set1_epi8(0x70);
+  auto index = [&](__m512i v, unsigned k) {
+    if (!kShifted) return v;
+    return _mm512_adds_epu8(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(base + 16 * (k / 2)))), up);
+  };
+  uint64_t read = 0;
+  auto read_out = [&] {
+    for (unsigned k = 0; k < sets; ++k)
+      read += read_out_bytes(sums[k], tally + base + 8 * k, std::min(8u, span - 8 * k));
+  };
+  size_t x = 0, groups = 0;
+  for (; n - x >= 1024; x += 1024) {
+    const uint8_t* q = values + x;
+    for (unsigned k = 0; k < sets; ++k) {
+      __m512i code[16];
+      for (int i = 0; i < 16; ++i) code[i] = _mm512_shuffle_epi8(table[k], index(_mm512_loadu_si512(q + 64 * i), k));
+      add16(sums[k], code);
+    }
+    if (++groups == TallySlices::kVectorsPerReadout / 16) {
+      read_out();
+      groups = 0;
+    }
+  }
+  if (x < n) {
+    // The last values, fewer than 1024: masked loads read nothing beyond
+    // them, and the lanes past the end get no bit.
+    const uint8_t* q = values + x;
+    const size_t left = n - x;
+    for (unsigned k = 0; k < sets; ++k) {
+      __m512i code[16];
+      for (int i = 0; i < 16; ++i) {
+        const __mmask64 lanes = first_lanes(left, 64 * static_cast<size_t>(i));
+        const __m512i v = _mm512_maskz_loadu_epi8(lanes, q + 64 * i);
+        code[i] = _mm512_maskz_shuffle_epi8(lanes, table[k], index(v, k));
+      }
+      add16(sums[k], code);
+    }
+  }
+  read_out();
+  tally[base + span] += n - read;
+}
+
+// The least and greatest of values[0..n), n > 0.
+void value_range_avx512(const uint8_t* values, size_t n, unsigned* least, unsigned* greatest) {
+  __m512i low = _mm512_set1_epi8(-1), high = _mm512_setzero_si512();
+  size_t x = 0;
+  for (; n - x >= 64; x += 64) {
+    const __m512i v = _mm512_loadu_si512(values + x);
+    low = _mm512_min_epu8(low, v);
+    high = _mm512_max_epu8(high, v);
+  }
+  if (x < n) {
+    const __mmask64 lanes = first_lanes(n - x, 0);
+    const __m512i v = _mm512_maskz_loadu_epi8(lanes, values + x);
+    low = _mm512_mask_min_epu8(low, lanes, low, v);
+    high = _mm512_mask_max_epu8(high, lanes, high, v);
+  }
+  alignas(64) uint8_t lows[64], highs[64];
+  _mm512_store_si512(lows, low);
+  _mm512_store_si512(highs, high);
+  *least = *std::min_element(lows, lows + 64);
+  *greatest = *std::max_element(highs, highs + 64);
+}
+
+void tally_avx512(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
+  if (max_value < kOneHotFrom) {
+    tally_avx512_compare(values, n, max_value, tally);
+    return;
+  }
+  if (max_value <= 15) {
+    tally_one_hot_avx512<false>(values, n, 0, max_value, tally);
+    return;
+  }
+  // Wider values: the one-hot sums over the span the block's values take,
+  // when it is narrow enough (window counts crowd around half the window).
+  if (n == 0) return;
+  unsigned least, greatest;
+  value_range_avx512(values, n, &least, &greatest);
+  if (greatest - least > 8 * kMaxCodeSets) {
+    tally_portable(values, n, max_value, tally);
+    return;
+  }
+  tally_one_hot_avx512<true>(values, n, least, greatest - least, tally);
+}
+
+VARDELIX_TARGET_END
 
 // Every family's form at each level, lowest first. A level without a form
 // of its own names the one it runs: popcnt has no byte counts or tally of
