@@ -300,25 +300,42 @@ __attribute__((target("avx2"))) void tally_avx2_few(const uint8_t* values, size_
 template <unsigned... kMax>
 constexpr void (*kTallyFew[])(const uint8_t*, size_t, uint64_t*) = {tally_avx2_few<kMax>...};
 
-// Values up to 15 as one-hot codes summed bit by bit: a byte lookup turns
-// each value into one set bit (values 0-7 in one byte, 8-15 in another),
-// and 16 vectors of codes at a time go through a carry-save adder tree
-// (ones, twos, fours, eights; each sixteen is counted per bit), so that a
-// value costs well under one operation whatever its number of distinct
-// values, where comparing costs two per distinct value.
+// One-hot codes summed bit by bit, at AVX2 (here) and AVX-512 (below): the
+// values lie in base..base + span; the offset d = value - base of each
+// becomes one set bit, bit d % 8 of a byte in code set d / 8, by a byte
+// lookup; offset span gets no bit: its count is what the others leave.
+// 16 vectors of codes at a time go through a carry-save adder tree, so that
+// a value costs well under one operation per eight offsets of the span,
+// whatever its number of distinct values or their order, where comparing
+// costs two per distinct value.
+//
+// The lookup takes the low four bits of its index, or gives zero for an
+// index with the top bit set, so code sets 2p and 2p + 1 (offsets 16p to
+// 16p + 15) are looked up at the index d - 16p saturated upwards by 0x70:
+// 0x70 to 0x7F for the offsets of that pair, the top bit set for the others.
+// Offsets below 16 (base 0) are their own index.
+constexpr unsigned kMaxCodeSets = 16;  // spans of up to 128
+// At AVX2 a code set costs twice as much: past 8 the table is as fast.
+constexpr unsigned kMaxCodeSetsAvx2 = 8;
+
+// The 16 entries of code set k's lookup (the same in every 128-bit lane).
+void code_set_entries(unsigned k, unsigned span, uint8_t* entries) {
+  for (unsigned i = 0; i < 16; ++i) {
+    const unsigned d = 16 * (k / 2) + i;
+    entries[i] = i / 8 == k % 2 && d < span ? static_cast<uint8_t>(1u << (i % 8)) : 0;
+  }
+}
+
+// The sums of one code set at AVX2: ones, twos, fours, eights; each sixteen
+// is counted per bit.
 struct OneHotSums {
   __m256i ones, twos, fours, eights;
   __m256i sixteens[8];  // byte counters, per bit: sixteens of that bit
   __m256i wide[8];      // the same, widened before the bytes overflow
 };
 
-// Adds the codes of the 512 values at p (16 vectors) to the sums.
-__attribute__((target("avx2"), always_inline)) inline void add_sixteen(OneHotSums& s, const uint8_t* p,
-                                                                      __m256i codes) {
-  __m256i code[16];
-  for (int k = 0; k < 16; ++k) {
-    code[k] = _mm256_shuffle_epi8(codes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)));
-  }
+// Adds 16 vectors of codes to the sums.
+__attribute__((target("avx2"), always_inline)) inline void add_sixteen(OneHotSums& s, const __m256i* code) {
   const __m256i sixteen = add_sixteen_avx2(s.ones, s.twos, s.fours, s.eights, code);
   const __m256i bit = _mm256_set1_epi8(1);
   for (int b = 0; b < 8; ++b) {
@@ -339,49 +356,103 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t bytes_with_bit(__
   return lane_sum_avx2(_mm256_sad_epu8(bits, _mm256_setzero_si256()));
 }
 
-// tally[first + b] += the count of bit b over the sums, for b < 8 and
-// first + b <= max_value.
-__attribute__((target("avx2"))) void read_out(OneHotSums& s, unsigned first, unsigned max_value, uint64_t* tally) {
+// tally[b] += the count of bit b over the sums, for b < bits; returns the
+// number of values read out.
+__attribute__((target("avx2"))) uint64_t read_out(OneHotSums& s, unsigned bits, uint64_t* tally) {
   widen(s);
-  for (int b = 0; b < 8 && first + b <= max_value; ++b) {
-    tally[first + b] += 16 * lane_sum_avx2(s.wide[b]) + 8 * bytes_with_bit(s.eights, b) +
-                        4 * bytes_with_bit(s.fours, b) + 2 * bytes_with_bit(s.twos, b) + bytes_with_bit(s.ones, b);
+  uint64_t total = 0;
+  for (unsigned b = 0; b < bits; ++b) {
+    const uint64_t c = 16 * lane_sum_avx2(s.wide[b]) + 8 * bytes_with_bit(s.eights, b) +
+                       4 * bytes_with_bit(s.fours, b) + 2 * bytes_with_bit(s.twos, b) + bytes_with_bit(s.ones, b);
+    tally[b] += c;
+    total += c;
   }
+  return total;
 }
 
-__attribute__((target("avx2"))) void tally_avx2_one_hot(const uint8_t* values, size_t n, unsigned max_value,
+// The lookup index of values v for the code sets of the pair whose offsets
+// start at value first (see above).
+__attribute__((target("avx2"), always_inline)) inline __m256i pair_index_avx2(__m256i v, unsigned first) {
+  return _mm256_adds_epu8(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(first))), _mm256_set1_epi8(0x70));
+}
+
+template <bool kShifted>
+__attribute__((target("avx2"))) void tally_avx2_one_hot(const uint8_t* values, size_t n, unsigned base, unsigned span,
                                                         uint64_t* tally) {
-  const __m256i low_codes = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16,
-                                             32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i high_codes = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128);
-  const bool high = max_value >= 8;
-  OneHotSums low_sums{}, high_sums{};
+  const unsigned sets = (span + 7) / 8;
+  __m256i table[kMaxCodeSets];
+  OneHotSums sums[kMaxCodeSets];
+  for (unsigned k = 0; k < sets; ++k) {
+    alignas(16) uint8_t entries[16];
+    code_set_entries(k, span, entries);
+    table[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
+    sums[k] = OneHotSums{};
+  }
   size_t x = 0;
   // 512 values a round; the byte counters take 255 rounds before widening.
   unsigned rounds = 0;
-  for (; x + 512 <= n; x += 512) {
-    add_sixteen(low_sums, values + x, low_codes);
-    if (high) add_sixteen(high_sums, values + x, high_codes);
+  for (; n - x >= 512; x += 512) {
+    for (unsigned k = 0; k < sets; ++k) {
+      __m256i code[16];
+      for (int i = 0; i < 16; ++i) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + x + 32 * i));
+        code[i] = _mm256_shuffle_epi8(table[k], kShifted ? pair_index_avx2(v, base + 16 * (k / 2)) : v);
+      }
+      add_sixteen(sums[k], code);
+    }
     if (++rounds == 255) {
-      widen(low_sums);
-      widen(high_sums);
+      for (unsigned k = 0; k < sets; ++k) widen(sums[k]);
       rounds = 0;
     }
   }
-  read_out(low_sums, 0, max_value, tally);
-  if (high) read_out(high_sums, 8, max_value, tally);
+  uint64_t read = 0;
+  for (unsigned k = 0; k < sets; ++k) read += read_out(sums[k], std::min(8u, span - 8 * k), tally + base + 8 * k);
+  tally[base + span] += x - read;
   for (; x < n; ++x) ++tally[values[x]];
 }
 
+// The least and greatest of values[0..n), n > 0.
+__attribute__((target("avx2"))) void value_range_avx2(const uint8_t* values, size_t n, unsigned* least,
+                                                      unsigned* greatest) {
+  __m256i low = _mm256_set1_epi8(-1), high = _mm256_setzero_si256();
+  size_t x = 0;
+  for (; n - x >= 32; x += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + x));
+    low = _mm256_min_epu8(low, v);
+    high = _mm256_max_epu8(high, v);
+  }
+  alignas(32) uint8_t lows[32], highs[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
+  unsigned l = *std::min_element(lows, lows + 32), h = *std::max_element(highs, highs + 32);
+  for (; x < n; ++x) {
+    l = std::min<unsigned>(l, values[x]);
+    h = std::max<unsigned>(h, values[x]);
+  }
+  *least = l;
+  *greatest = h;
+}
+
 void tally_avx2(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
-  if (max_value == 0 || max_value > 16) {
+  if (max_value == 0 || n == 0) {
     tally_portable(values, n, max_value, tally);
+    return;
+  }
+  if (max_value > 16) {
+    // Wider values: the one-hot sums over the span the block's values take,
+    // when it is narrow enough (window counts crowd around half the window).
+    unsigned least, greatest;
+    value_range_avx2(values, n, &least, &greatest);
+    if (greatest - least > 8 * kMaxCodeSetsAvx2) {
+      tally_portable(values, n, max_value, tally);
+    } else {
+      tally_avx2_one_hot<true>(values, n, least, greatest - least, tally);
+    }
     return;
   }
   // From 5 distinct values on the one-hot sums cost less than comparing.
   if (max_value >= 4 && max_value <= 15) {
-    tally_avx2_one_hot(values, n, max_value, tally);
+    tally_avx2_one_hot<false>(values, n, 0, max_value, tally);
     return;
   }
   kTallyFew<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>[max_value - 1](values, n, tally);
@@ -419,25 +490,13 @@ __attribute__((target("avx512f,avx512bw"))) void tally_avx512_compare(const uint
 // these features (all of them part of the avx512 level).
 VARDELIX_TARGET_BEGIN("avx512f,avx512bw,popcnt")
 
-// For more values: one-hot codes summed bit by bit (carry_save_avx512.h).
-// The values lie in base..base + span; the offset d = value - base of each
-// becomes one set bit, bit d % 8 of a byte in code set d / 8, by a byte
-// lookup; offset span gets no bit: its count is what the others leave.
-// A value then costs well under one operation per eight offsets of the span,
-// whatever their number of distinct values or their order.
-//
-// The lookup takes the low four bits of its index, or gives zero for an
-// index with the top bit set, so code sets 2p and 2p + 1 (offsets 16p to
-// 16p + 15) are looked up at the index d - 16p saturated upwards by 0x70:
-// 0x70 to 0x7F for the offsets of that pair, the top bit set for the others.
-// Offsets below 16 (base 0) are their own index.
-constexpr unsigned kMaxCodeSets = 16;  // spans of up to 128
-
 // From this top value on, the one-hot sums cost less than comparing.
 constexpr unsigned kOneHotFrom = 2;
 
 // Counters of 16 sixteens: a block of 16384 values is one read-out.
 using TallySlices = Slices<5>;
+
+// The one-hot sums at AVX-512, in the counters of carry_save_avx512.h.
 
 template <bool kShifted>
 void tally_one_hot_avx512(const uint8_t* values, size_t n, unsigned base, unsigned span, uint64_t* tally) {
@@ -445,10 +504,7 @@ void tally_one_hot_avx512(const uint8_t* values, size_t n, unsigned base, unsign
   __m512i table[kMaxCodeSets];
   for (unsigned k = 0; k < sets; ++k) {
     alignas(16) uint8_t entries[16];
-    for (unsigned i = 0; i < 16; ++i) {
-      const unsigned d = 16 * (k / 2) + i;
-      entries[i] = i / 8 == k % 2 && d < span ? static_cast<uint8_t>(1u << (i % 8)) : 0;
-    }
+    code_set_entries(k, span, entries);
     // (The zero-masked form with all lanes: the plain one draws a false
     // uninitialised-value warning in this compiler's headers.)
     table[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
