@@ -553,6 +553,53 @@ void tally_one_hot_avx512(const uint8_t* values, size_t n, unsigned base, unsign
   tally[base + span] += n - read;
 }
 
+// Top values up to 4 need four bits of code: two values share a code byte,
+// one from each of two vectors (bits 0-3 and 4-7), and the adder tree takes
+// half as many codes.
+constexpr unsigned kPairedUpTo = 4;
+
+void tally_one_hot_paired_avx512(const uint8_t* values, size_t n, unsigned span, uint64_t* tally) {
+  alignas(16) uint8_t entries[16];
+  code_set_entries(0, span, entries);
+  const __m512i first = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
+  // Bits 0-3 of every byte moved to bits 4-7 (none crosses into the next).
+  const __m512i second = _mm512_slli_epi16(first, 4);
+  TallySlices sums;
+  clear(sums);
+  uint64_t bits[8] = {}, read = 0;
+  size_t x = 0, groups = 0;
+  for (; n - x >= 2048; x += 2048) {
+    const uint8_t* q = values + x;
+    __m512i code[16];
+    for (int i = 0; i < 16; ++i) {
+      code[i] = _mm512_or_si512(_mm512_shuffle_epi8(first, _mm512_loadu_si512(q + 128 * i)),
+                                _mm512_shuffle_epi8(second, _mm512_loadu_si512(q + 128 * i + 64)));
+    }
+    add16(sums, code);
+    if (++groups == TallySlices::kVectorsPerReadout / 16) {
+      read += read_out_bytes(sums, bits, 8);
+      groups = 0;
+    }
+  }
+  if (x < n) {
+    // The last values, fewer than 2048, by masked loads as above.
+    const uint8_t* q = values + x;
+    const size_t left = n - x;
+    __m512i code[16];
+    for (int i = 0; i < 16; ++i) {
+      const __mmask64 lanes = first_lanes(left, 128 * static_cast<size_t>(i));
+      const __mmask64 next_lanes = first_lanes(left, 128 * static_cast<size_t>(i) + 64);
+      code[i] = _mm512_or_si512(
+          _mm512_maskz_shuffle_epi8(lanes, first, _mm512_maskz_loadu_epi8(lanes, q + 128 * i)),
+          _mm512_maskz_shuffle_epi8(next_lanes, second, _mm512_maskz_loadu_epi8(next_lanes, q + 128 * i + 64)));
+    }
+    add16(sums, code);
+  }
+  read += read_out_bytes(sums, bits, 8);
+  for (unsigned d = 0; d < span; ++d) tally[d] += bits[d] + bits[d + 4];
+  tally[span] += n - read;
+}
+
 // The least and greatest of values[0..n), n > 0.
 void value_range_avx512(const uint8_t* values, size_t n, unsigned* least, unsigned* greatest) {
   __m512i low = _mm512_set1_epi8(-1), high = _mm512_setzero_si512();
@@ -578,6 +625,10 @@ void value_range_avx512(const uint8_t* values, size_t n, unsigned* least, unsign
 void tally_avx512(const uint8_t* values, size_t n, unsigned max_value, uint64_t* tally) {
   if (max_value < kOneHotFrom) {
     tally_avx512_compare(values, n, max_value, tally);
+    return;
+  }
+  if (max_value <= kPairedUpTo) {
+    tally_one_hot_paired_avx512(values, n, max_value, tally);
     return;
   }
   if (max_value <= 15) {
