@@ -69,13 +69,14 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void add16(Sli
   }
 }
 
-// For byte lanes (bit v of a byte = value v): tally[v] += the count of bit v
-// over the counters, for v < bits (no other bit may be set); clears them and
-// returns the number of lanes read out.
-template <int kHighBits>
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline uint64_t read_out_bytes(Slices<kHighBits>& s,
+// For lanes of kLaneBits bits, 8 or 64 (bit v of a lane = value v):
+// tally[v] += the count of bit v over the counters, for v < bits (no other
+// bit may be set); clears them and returns the number of lanes read out.
+template <unsigned kLaneBits, int kHighBits>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline uint64_t read_out_lanes(Slices<kHighBits>& s,
                                                                                           uint64_t* tally,
                                                                                           unsigned bits) {
+  static_assert(kLaneBits == 8 || kLaneBits == 64, "byte or word lanes");
   const __m512i* levels[4 + kHighBits] = {&s.ones, &s.twos, &s.fours, &s.eights};
   for (int k = 0; k < kHighBits; ++k) levels[4 + k] = &s.high[k];
   uint64_t total = 0;
@@ -84,14 +85,26 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline uint64_t read_
     // The upper counters stay clear after a short run.
     if (_mm512_test_epi64_mask(level, level) == 0) continue;
     for (unsigned v = 0; v < bits; ++v) {
-      const uint64_t c = static_cast<uint64_t>(
-          __builtin_popcountll(_mm512_test_epi8_mask(level, _mm512_set1_epi8(static_cast<char>(1u << v)))));
+      __mmask64 lanes;
+      if constexpr (kLaneBits == 8) {
+        lanes = _mm512_test_epi8_mask(level, _mm512_set1_epi8(static_cast<char>(1u << v)));
+      } else {
+        lanes = _mm512_test_epi64_mask(level, _mm512_set1_epi64(static_cast<long long>(1ull << v)));
+      }
+      const uint64_t c = static_cast<uint64_t>(__builtin_popcountll(lanes));
       tally[v] += c << k;
       total += c << k;
     }
   }
   clear(s);
   return total;
+}
+
+template <int kHighBits>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline uint64_t read_out_bytes(Slices<kHighBits>& s,
+                                                                                          uint64_t* tally,
+                                                                                          unsigned bits) {
+  return read_out_lanes<8>(s, tally, bits);
 }
 
 }  // namespace vardelix

@@ -92,26 +92,6 @@ using WindowSlices = Slices<9>;
 constexpr int kHighBits = 9;
 constexpr size_t kVectorsPerReadout = WindowSlices::kVectorsPerReadout;
 
-// Adds the counters to tally (64-bit lanes, bit v = count v) and clears
-// them; returns the number of windows read out.
-uint64_t read_out_words(WindowSlices& s, uint64_t* tally) {
-  const __m512i* levels[4 + kHighBits] = {&s.ones, &s.twos, &s.fours, &s.eights};
-  for (int k = 0; k < kHighBits; ++k) levels[4 + k] = &s.high[k];
-  uint64_t total = 0;
-  for (int k = 0; k < 4 + kHighBits; ++k) {
-    const __m512i level = *levels[k];
-    if (_mm512_test_epi64_mask(level, level) == 0) continue;
-    for (unsigned v = 0; v < 64; ++v) {
-      uint64_t c = static_cast<uint64_t>(
-          __builtin_popcount(_mm512_test_epi64_mask(level, _mm512_set1_epi64(static_cast<long long>(1ull << v)))));
-      tally[v] += c << k;
-      total += c << k;
-    }
-  }
-  clear(s);
-  return total;
-}
-
 // Bit c of a lane for a word with c ones; a count of 64 shifts the bit out.
 inline __m512i one_hot_words(const uint8_t* q) {
   __m512i counts = _mm512_popcnt_epi64(_mm512_loadu_si512(q));
@@ -132,7 +112,7 @@ void word_counts_avx512(const uint8_t* p, size_t words, uint64_t* tally) {
     add16(s, code);
     vectors += 16;
     if (vectors == kVectorsPerReadout) {
-      read += read_out_words(s, tally);
+      read += read_out_lanes<64>(s, tally, 64);
       vectors = 0;
     }
   }
@@ -152,7 +132,7 @@ void word_counts_avx512(const uint8_t* p, size_t words, uint64_t* tally) {
     }
     add16(s, code);
   }
-  read += read_out_words(s, tally);
+  read += read_out_lanes<64>(s, tally, 64);
   tally[64] += words - read;
 }
 

@@ -533,6 +533,20 @@ constexpr __mmask8 kAll8 = 0xFF;
   return count >= 64 ? kAll : _bzhi_u64(kAll, static_cast<unsigned>(count));
 }
 
+// The one or two loads of a vector's bytes from p (the second ending `reach`
+// bytes on), masked to the `left` bytes the run still has there: the bytes
+// past them read as zeros, and only windows past the run use them.
+template <bool kTwoLoads>
+[[gnu::always_inline]] inline void masked_loads(const uint8_t* p, uint64_t left, uint64_t reach, __m512i& low,
+                                                __m512i& high) {
+  low = _mm512_maskz_loadu_epi8(first_bytes(left), p);
+  high = _mm512_setzero_si512();
+  if constexpr (kTwoLoads) {
+    const uint64_t from = reach - 64;
+    high = _mm512_maskz_loadu_epi8(first_bytes(left > from ? left - from : 0), p + from);
+  }
+}
+
 bool fits_avx512_groups(uint32_t m, uint32_t j) { return m <= 8 && 7 * (uint64_t{m} + j) + m <= 64; }
 
 template <bool kReversed, bool kNinth, bool kTwoLoads>
@@ -592,17 +606,11 @@ void vector_run_groups(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_
     _mm512_storeu_si512(out + k, values(_mm512_loadu_si512(p), high));
   }
   // The last windows (fewer than 64, or too near the end for whole loads):
-  // loads masked to the run's bytes (the bytes past them read as zeros, and
-  // only windows past the run use them), stores to its values.
+  // loads masked to the run's bytes, stores to its values.
   for (; k < n; k += 64) {
     const uint64_t at = first + (k / 8) * step, left = end_byte - at;
-    const uint8_t* p = bytes + at;
-    const __m512i low = _mm512_maskz_loadu_epi8(first_bytes(left), p);
-    __m512i high = _mm512_setzero_si512();
-    if constexpr (kTwoLoads) {
-      const uint64_t from = reach - 64;
-      high = _mm512_maskz_loadu_epi8(first_bytes(left > from ? left - from : 0), p + from);
-    }
+    __m512i low, high;
+    masked_loads<kTwoLoads>(bytes + at, left, reach, low, high);
     _mm512_mask_storeu_epi8(out + k, first_bytes(n - k), values(low, high));
   }
 }
@@ -761,13 +769,8 @@ void vector_run_ninth(const uint8_t* bytes, uint64_t start, uint32_t m, uint32_t
   }
   for (; k < n; k += 8) {
     const uint64_t at = first + (k / 8) * step, left = end_byte - at;
-    const uint8_t* p = bytes + at;
-    const __m512i low = _mm512_maskz_loadu_epi8(first_bytes(left), p);
-    __m512i high = _mm512_setzero_si512();
-    if constexpr (kTwoLoads) {
-      const uint64_t from = reach - 64;
-      high = _mm512_maskz_loadu_epi8(first_bytes(left > from ? left - from : 0), p + from);
-    }
+    __m512i low, high;
+    masked_loads<kTwoLoads>(bytes + at, left, reach, low, high);
     _mm512_mask_cvtepi64_storeu_epi8(out + k, static_cast<__mmask8>(first_bytes(n - k)), counts(low, high));
   }
 }
