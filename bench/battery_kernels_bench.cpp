@@ -6,10 +6,10 @@
 // same: the worst case of the counting pass).
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kernels/lane_counts.h"
 #include "kernels/popcount_kernels.h"
 #include "kernels/weight_tuples.h"
@@ -21,25 +21,8 @@ constexpr size_t kBufferBytes = size_t{8} << 20;
 constexpr size_t kCallBytes = size_t{1} << 20;
 
 const std::vector<uint8_t>& random_buffer() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> b(kBufferBytes);
-    std::mt19937_64 rng(20261216);
-    for (size_t x = 0; x < b.size(); x += 8) {
-      const uint64_t w = rng();
-      for (size_t i = 0; i < 8; ++i) b[x + i] = static_cast<uint8_t>(w >> (8 * i));
-    }
-    return b;
-  }();
+  static const std::vector<uint8_t> bytes = random_bytes(kBufferBytes, 20261216);
   return bytes;
-}
-
-// range(0): the kernel level. False (and the row skipped) when the
-// processor lacks it.
-bool level_present(benchmark::State& state, KernelLevel* level) {
-  *level = static_cast<KernelLevel>(state.range(0));
-  if (usable_kernel_level(*level) == *level) return true;
-  state.SkipWithError("level not on this processor");
-  return false;
 }
 
 void BM_CountLanes64(benchmark::State& state) {
