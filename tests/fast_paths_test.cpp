@@ -141,14 +141,17 @@ TEST(FastPaths, WindowBlocksEqualPlainMethodAtEveryLength) {
       for (bool race : {false, true}) {
         const std::string data = race ? racing_windows(c.m, c.j, c.start, size, c.m) : testing::random_bytes(size, c.m);
         const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-        const uint64_t limit = 8 * data.size();
-        for (bool reversed : {false, true}) {
-          auto fast = [&] { count_windows(bytes, c.start, limit, c.m, c.j, reversed); };
-          auto plain = [&] { count_windows_plain(bytes, c.start, limit, c.m, c.j, reversed); };
-          ASSERT_EQ(gather(fast), gather(plain)) << "m=" << c.m << " j=" << c.j << " start=" << c.start
-                                                 << " race=" << race << " level=" << kernel_level_name(level);
-          if (race) continue;
-          ASSERT_EQ(printed(fast), printed(plain)) << "m=" << c.m << " j=" << c.j << " start=" << c.start;
+        // The buffer's end, and an end bit inside its last byte.
+        for (uint64_t limit : {8 * uint64_t{data.size()}, 8 * uint64_t{data.size()} - 5}) {
+          for (bool reversed : {false, true}) {
+            auto fast = [&] { count_windows(bytes, c.start, limit, c.m, c.j, reversed); };
+            auto plain = [&] { count_windows_plain(bytes, c.start, limit, c.m, c.j, reversed); };
+            ASSERT_EQ(gather(fast), gather(plain)) << "m=" << c.m << " j=" << c.j << " start=" << c.start
+                                                   << " limit=" << limit << " race=" << race
+                                                   << " level=" << kernel_level_name(level);
+            if (race) continue;
+            ASSERT_EQ(printed(fast), printed(plain)) << "m=" << c.m << " j=" << c.j << " start=" << c.start;
+          }
         }
       }
     }
