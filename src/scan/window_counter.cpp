@@ -29,37 +29,6 @@ namespace {
 // Windows per block: the values of a block stay in the first-level cache.
 constexpr size_t kBlock = 4096;
 
-// Windows of one byte or one word laid end to end, when a block may go as
-// its counts: counted and tallied in one pass, in blocks. A block's values
-// are formed only when the Histogram needs their order (rarely: see
-// Histogram::observe_tally).
-uint64_t tally_end_to_end(KernelLevel level, const uint8_t* p, uint64_t start, uint64_t windows, uint32_t m) {
-  constexpr size_t kTallyBlock = 32768;
-  static uint8_t values[kTallyBlock];
-  const size_t window_bytes = m / 8;
-  while (windows > 0) {
-    size_t n = windows < kTallyBlock ? static_cast<size_t>(windows) : kTallyBlock;
-    uint64_t counts[65] = {};
-    if (m == 64) {
-      tally_word_counts(level, p, n, counts);
-    } else {
-      tally_byte_counts(level, p, n, counts);
-    }
-    if (!emit_counts(counts, n, m, nullptr)) {
-      if (m == 64) {
-        popcount_each_word(level, p, n, values);
-      } else {
-        popcount_each_byte(level, p, n, values);
-      }
-      emit_counts(counts, n, m, values);
-    }
-    p += n * window_bytes;
-    windows -= n;
-    start += uint64_t{n} * m;
-  }
-  return start;
-}
-
 // Windows of one byte or one word laid end to end from a byte boundary: the
 // bit order inside a byte does not change a count of whole bytes.
 uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m) {
@@ -67,7 +36,6 @@ uint64_t count_byte_windows(const uint8_t* bytes, uint64_t start, uint64_t limit
   uint64_t windows = (limit - start) / m;
   const uint8_t* p = bytes + start / 8;
   const KernelLevel level = tuning.kernel_level;
-  if (emission_takes_counts()) return tally_end_to_end(level, p, start, windows, m);
   alignas(64) uint8_t values[kBlock];
   while (windows > 0) {
     size_t n = windows < kBlock ? static_cast<size_t>(windows) : kBlock;
@@ -109,38 +77,54 @@ uint64_t count_spaced_bit_windows(const uint8_t* bytes, uint64_t start, uint64_t
   return start;
 }
 
-// Windows of m = 1, 2 or 4 bits end to end from a byte boundary, into the
-// histogram: each block of whole bytes goes by its counts (for one bit the
-// ones in its bytes and the rest; for 2 and 4 bits, which lie inside their
-// bytes, a tally of its windows); its values are formed only when the
-// Histogram needs their order. The windows of a last part byte go as other
-// windows do.
-uint64_t count_packed_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, bool reversed) {
+// The counts of the windows of m = 1, 2, 4, 8 or 64 bits laid end to end in
+// the bytes p[0..n) (n a whole number of windows): tally[v] += the windows
+// with v ones. Windows of up to 8 bits lie inside their bytes, so the bit
+// order changes no count.
+void tally_whole_bytes(KernelLevel level, const uint8_t* p, size_t n, uint32_t m, uint64_t* tally) {
+  switch (m) {
+    case 1: {
+      const uint64_t ones = popcount_bytes(level, p, n);
+      tally[1] += ones;
+      tally[0] += 8 * n - ones;
+      break;
+    }
+    case 8:
+      tally_byte_counts(level, p, n, tally);
+      break;
+    case 64:
+      tally_word_counts(level, p, n / 8, tally);
+      break;
+    default:
+      tally_packed_counts(level, p, n, m, tally);
+  }
+}
+
+// Windows of m = 1, 2, 4, 8 or 64 bits end to end from a byte boundary, into
+// the histogram: counted and tallied in one pass, a block at a time, each
+// block going by its counts; its values are formed only when the Histogram
+// needs their order (rarely: see Histogram::observe_tally). Takes the
+// windows of whole bytes (of whole words for 64 bits); those of a last part
+// byte go as other windows do.
+uint64_t tally_end_to_end(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, bool reversed) {
   // Large blocks: the read-out of the kernels' counters and the Histogram's
   // settling come once a block.
-  constexpr size_t kBlockBytes = 16384;
-  static uint8_t values[8 * kBlockBytes];
+  constexpr size_t kTallyBlock = 131072;
+  static uint8_t values[kTallyBlock];
   const KernelLevel level = tuning.kernel_level;
-  const uint32_t per_byte = 8 / m;
-  uint64_t whole = (limit - start) / 8;
-  const uint8_t* p = bytes + start / 8;
-  while (whole > 0) {
-    const size_t n = whole < kBlockBytes ? static_cast<size_t>(whole) : kBlockBytes;
-    uint64_t counts[5] = {};
-    if (m == 1) {
-      counts[1] = popcount_bytes(level, p, n);
-      counts[0] = 8 * n - counts[1];
-    } else {
-      tally_packed_counts(level, p, n, m, counts);
+  if (start >= limit) return start;
+  const uint64_t unit = m > 8 ? m : 8;
+  uint64_t windows = (limit - start) / unit * (unit / m);
+  while (windows > 0) {
+    const size_t n = windows < kTallyBlock ? static_cast<size_t>(windows) : kTallyBlock;
+    uint64_t counts[65] = {};
+    tally_whole_bytes(level, bytes + start / 8, n * m / 8, m, counts);
+    if (!emit_counts(counts, n, m, nullptr)) {
+      window_values(bytes, start, m, 0, reversed, n, values, level);
+      emit_counts(counts, n, m, values);
     }
-    const size_t windows = per_byte * n;
-    if (!emit_counts(counts, windows, m, nullptr)) {
-      window_values(bytes, start, m, 0, reversed, windows, values, level);
-      emit_counts(counts, windows, m, values);
-    }
-    p += n;
-    whole -= n;
-    start += 8 * n;
+    windows -= n;
+    start += uint64_t{n} * m;
   }
   return start;
 }
@@ -181,17 +165,17 @@ uint64_t count_window_blocks(const uint8_t* bytes, uint64_t start, uint64_t limi
 uint64_t count_windows(const uint8_t* bytes, uint64_t start, uint64_t limit, uint32_t m, uint32_t j,
                        bool reversed) {
   if (m == 0) return count_windows_plain(bytes, start, limit, m, j, reversed);
-  if ((m == 8 || m == 64) && j == 0 && start % 8 == 0) return count_byte_windows(bytes, start, limit, m);
-  if (m == 1 && j > 0 && j < 64 && emission_takes_counts()) return count_spaced_bit_windows(bytes, start, limit, j, reversed);
-  if ((m == 1 || m == 2 || m == 4) && j == 0 && emission_takes_counts()) {
+  if ((m == 1 || m == 2 || m == 4 || m == 8 || m == 64) && j == 0 && emission_takes_counts()) {
     // The windows before the first byte boundary one by one, then whole
     // bytes, when the windows meet that boundary.
     const uint64_t boundary = (start + 7) / 8 * 8;
     if ((boundary - start) % m == 0) {
       if (boundary > start) start = count_window_blocks(bytes, start, boundary < limit ? boundary : limit, m, 0, reversed);
-      if (start == boundary) start = count_packed_windows(bytes, start, limit, m, reversed);
+      if (start == boundary) start = tally_end_to_end(bytes, start, limit, m, reversed);
     }
   }
+  if ((m == 8 || m == 64) && j == 0 && start % 8 == 0) return count_byte_windows(bytes, start, limit, m);
+  if (m == 1 && j > 0 && j < 64 && emission_takes_counts()) return count_spaced_bit_windows(bytes, start, limit, j, reversed);
   return count_window_blocks(bytes, start, limit, m, j, reversed);
 }
 
