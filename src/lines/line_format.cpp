@@ -123,6 +123,24 @@ struct GroupPrefix {
   uint64_t bytes;
 };
 
+// What each byte of ten lines holds, in order, for indexes whose g has d
+// digits and values of w digits: the digits of g but its last (kDigitOfG,
+// k = 0 .. d - 2), the line's last index digit, a blank, the value's digits
+// (kValueDigit, k = 0 .. w - 1, most significant first) and a newline. Both
+// ten-line forms below lay out their tables by this walk.
+enum class LineByte { kDigitOfG, kLastDigit, kBlank, kValueDigit, kNewline };
+
+template <class Put>
+inline void walk_ten_lines(unsigned d, unsigned w, Put put) {
+  for (unsigned line = 0; line < 10; ++line) {
+    for (unsigned k = 0; k + 1 < d; ++k) put(LineByte::kDigitOfG, k, line);
+    put(LineByte::kLastDigit, 0, line);
+    put(LineByte::kBlank, 0, line);
+    for (unsigned k = 0; k < w; ++k) put(LineByte::kValueDigit, k, line);
+    put(LineByte::kNewline, 0, line);
+  }
+}
+
 // Ten lines at a time with AVX-512 VBMI. The lines of indexes 10g to 10g + 9
 // are the same bytes in the same places whenever their values have one
 // width: the digits of g, one last digit '0' to '9', a blank, the value's
@@ -154,13 +172,15 @@ struct Patterns {
         alignas(64) uint8_t bytes[192];
         memset(bytes, 19, sizeof bytes);
         size_t at = 0;
-        for (unsigned line = 0; line < 10; ++line) {
-          for (unsigned k = 0; k + 1 < d; ++k) bytes[at++] = static_cast<uint8_t>(k);
-          bytes[at++] = static_cast<uint8_t>(8 + line);
-          bytes[at++] = 18;
-          for (unsigned k = 0; k < w; ++k) bytes[at++] = static_cast<uint8_t>(64 + 16 * k + line);
-          bytes[at++] = 19;
-        }
+        walk_ten_lines(d, w, [&](LineByte kind, unsigned k, unsigned line) {
+          switch (kind) {
+            case LineByte::kDigitOfG: bytes[at++] = static_cast<uint8_t>(k); break;
+            case LineByte::kLastDigit: bytes[at++] = static_cast<uint8_t>(8 + line); break;
+            case LineByte::kBlank: bytes[at++] = 18; break;
+            case LineByte::kValueDigit: bytes[at++] = static_cast<uint8_t>(64 + 16 * k + line); break;
+            case LineByte::kNewline: bytes[at++] = 19; break;
+          }
+        });
         Pattern& p = of[d][w];
         for (int part = 0; part < 3; ++part) p.part[part] = _mm512_load_si512(bytes + 64 * part);
         p.length = static_cast<uint32_t>(at);
@@ -289,16 +309,18 @@ struct ShuffleLayouts {
         memset(prefix, 0x80, sizeof l.prefix);
         memset(l.plane, 0x80, sizeof l.plane);
         size_t at = 0;
-        for (unsigned line = 0; line < 10; ++line) {
-          for (unsigned k = 0; k + 1 < d; ++k) prefix[at++] = static_cast<uint8_t>(k);
-          fixed[at++] = static_cast<uint8_t>('0' + line);
-          fixed[at++] = ' ';
-          for (unsigned k = 0; k < w; ++k) {
-            fixed[at] = '0';
-            (&l.plane[k][0][0])[at++] = static_cast<uint8_t>(line);
+        walk_ten_lines(d, w, [&](LineByte kind, unsigned k, unsigned line) {
+          switch (kind) {
+            case LineByte::kDigitOfG: prefix[at++] = static_cast<uint8_t>(k); break;
+            case LineByte::kLastDigit: fixed[at++] = static_cast<uint8_t>('0' + line); break;
+            case LineByte::kBlank: fixed[at++] = ' '; break;
+            case LineByte::kValueDigit:
+              fixed[at] = '0';
+              (&l.plane[k][0][0])[at++] = static_cast<uint8_t>(line);
+              break;
+            case LineByte::kNewline: fixed[at++] = '\n'; break;
           }
-          fixed[at++] = '\n';
-        }
+        });
         l.length = static_cast<unsigned>(at);
       }
     }
